@@ -1,0 +1,74 @@
+// vyrutil.h - mechanisms shared inside the firmware (not exported): descriptor
+// and pipe guards, the shell-command runner, signal installation and files
+// created safely in world-writable directories.
+#pragma once
+
+#include <csignal>
+#include <cstdio>
+#include <sys/types.h>
+
+namespace vyr {
+
+// Owns a file descriptor and closes it on scope exit.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// A command's output read through popen; pclose runs on scope exit unless
+// close() was called to collect the command's status.
+class Pipe {
+public:
+    explicit Pipe(const char *command);
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    ~Pipe();
+
+    bool started() const { return stream_ != nullptr; }
+    // Reads one line (at most size - 1 bytes, fgets semantics); false at the end.
+    bool readLine(char *buffer, int size);
+    // Waits for the command; its wait status, or -1 when it never started.
+    int close();
+
+private:
+    FILE *stream_;
+};
+
+// Result of runShell when it stopped waiting because a stop flag was raised.
+inline constexpr int kShellAbandoned = -2;
+
+// Runs command through /bin/sh -c and waits for it, as system() does, but
+// without blocking or ignoring any signal in the caller. Returns the wait
+// status, or -1 when the shell cannot be started. With a stop flag, a signal
+// that sets *stop ends the wait early and kShellAbandoned is returned; the
+// command then runs on.
+int runShell(const char *command, const volatile sig_atomic_t *stop = nullptr);
+
+// Installs handler for sig with sigaction and without SA_RESTART, so a
+// blocking call that the signal interrupts returns EINTR to the main flow.
+void catchSignal(int sig, void (*handler)(int));
+
+// Creates or opens path for writing without following a symlink planted in
+// its place, with the given extra open flags and mode, and closes it again.
+// Returns 0, or -1 with errno set.
+int createFileNoFollow(const char *path, int extraFlags, mode_t mode);
+
+// Removes path when it is a regular file (never through a symlink).
+// Returns 0 when removed or absent, -1 otherwise.
+int removeRegularFile(const char *path);
+
+}  // namespace vyr
