@@ -1,6 +1,6 @@
 // probes.cpp - one fact about the running appliance per call: uptime, load,
 // memory, names and versions, addresses, and the pid-file liveness wait.
-#include "probes_parse.h"
+#include "probes_internal.h"
 #include "vyrbase.h"
 #include "vyrutil.h"
 

@@ -1,10 +1,17 @@
-// probes_parse.h - the system probes' parsing, kept pure for the unit tests.
+// probes_internal.h - the system probes' parsing, kept pure for the unit
+// tests, and their cached descriptors.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace vyr::probes {
+
+// Descriptors of the file probes, opened on first use and kept.
+extern int g_uptime_fd;
+extern int g_loadavg_fd;
+extern int g_hostname_fd;
+extern int g_modelName_fd;
 
 // Days, hours of the day and minutes of the hour from /proc/uptime's text.
 bool parseUptime(const char *text, int32_t *days, int32_t *hours, int32_t *minutes);

@@ -1,0 +1,166 @@
+// Settings file reader and writer; runs in a private root where /vyr exists.
+#include "vyrbase.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+const std::string kPath = "/vyr/etc/test.conf";
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ostringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
+int tempFilesLeft()
+{
+    int count = 0;
+    if (DIR *dir = opendir("/vyr/tmp")) {
+        while (dirent *entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+class Config : public ::testing::Test {
+protected:
+    void TearDown() override { vyrconfig_close(); }
+
+    void open(const std::string &text)
+    {
+        writeFile(kPath, text);
+        ASSERT_EQ(vyrconfig_open(kPath.c_str()), 0);
+    }
+    std::string get(const char *key, uint32_t size = 64)
+    {
+        char value[64] = "untouched";
+        int status = vyrconfig_get_string(key, value, size);
+        return status == 0 ? value : "<" + std::to_string(status) + ":" + value + ">";
+    }
+    std::string getInt(const char *key)
+    {
+        int value = -7;
+        int status = vyrconfig_get_int(key, &value);
+        return status == 0 ? std::to_string(value) : "<" + std::to_string(status) + ":" + std::to_string(value) + ">";
+    }
+};
+
+TEST_F(Config, NothingWorksWithoutAnOpenFile)
+{
+    EXPECT_EQ(get("DEBUG"), "<1:untouched>");
+    EXPECT_EQ(getInt("DEBUG"), "<1:-7>");
+    EXPECT_EQ(vyrconfig_set_string("DEBUG", "1"), 1);
+    vyrconfig_close();  // closing twice is harmless
+}
+
+TEST_F(Config, OpenFailuresKeepTheCurrentFile)
+{
+    open("DEBUG=4\n");
+    EXPECT_EQ(vyrconfig_open(""), 1);
+    EXPECT_EQ(vyrconfig_open(nullptr), 1);
+    EXPECT_EQ(vyrconfig_open("/vyr/etc/missing.conf"), 2);
+    EXPECT_STREQ(g_configFileName, kPath.c_str());
+    EXPECT_EQ(getInt("DEBUG"), "4");
+}
+
+TEST_F(Config, LinesAndKeys)
+{
+    struct Case {
+        const char *file, *key, *string, *number;
+    };
+    const Case cases[] = {
+        {"debug 1\n", "DEBUG", "1", "1"},
+        {"DEB=2\ndebug=1\n", "DEBUG", "2", "2"},
+        {"DEBUG =\n", "DEBUG", "<1:untouched>", "<1:-7>"},
+        {"DEBUGGING=1\n", "DEBUG", "<1:untouched>", "<1:-7>"},
+        {"DEBUG=yes\nDEBUG=3\n", "DEBUG", "yes", "3"},
+        {"#DEBUG=1\n", "DEBUG", "<1:untouched>", "<1:-7>"},
+        {" #DEBUG=1\n", "DEBUG", "<1:untouched>", "<1:-7>"},
+        {"DEBUG = 5 trailing words\n", "DEBUG", "5", "5"},
+        {"\t DEBUG\t=\t 6\r\n", "DEBUG", "6", "6"},
+        {"\n\nKEY\nDEBUG==7", "DEBUG", "7", "7"},
+        {"DEBUG=-1\n", "DEBUG", "-1", "<1:-7>"},
+        {"IPADDR0=192.0.2.1\n", "IPADDR0", "192.0.2.1", "<1:-7>"},
+    };
+    for (const Case &c : cases) {
+        open(c.file);
+        EXPECT_EQ(get(c.key), c.string) << c.file;
+        EXPECT_EQ(getInt(c.key), c.number) << c.file;
+    }
+}
+
+TEST_F(Config, LongLinesReadAsSeveralPieces)
+{
+    open(std::string(300, 'x') + " DEBUG=8\n");
+    EXPECT_EQ(getInt("DEBUG"), "<1:-7>") << "the tail of a long line starts a piece of its own";
+    open(std::string(255, 'x') + "DEBUG=8\n");
+    EXPECT_EQ(getInt("DEBUG"), "8");
+}
+
+TEST_F(Config, ValueIsCutToTheOutputSize)
+{
+    open("NAME=abcdef\n");
+    EXPECT_EQ(get("NAME", 4), "abc");
+}
+
+TEST_F(Config, SetRewritesEveryMatchingLineAndKeepsComments)
+{
+    open("# settings\nDeBuG = 0 old\nOTHER=x\n#DEBUG=9\ndebug 5\n");
+    ASSERT_EQ(vyrconfig_set_string("DEBUG", "1"), 0);
+    EXPECT_EQ(readFile(kPath), "# settings\nDEBUG=1\nOTHER=x\n#DEBUG=9\nDEBUG=1\n");
+    EXPECT_EQ(getInt("DEBUG"), "1") << "the rewritten file is open again";
+    struct stat info = {};
+    ASSERT_EQ(stat(kPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "the file is the owner-only temporary file";
+    EXPECT_EQ(tempFilesLeft(), 0);
+}
+
+TEST_F(Config, SetAppendsAMissingKeyOnALineOfItsOwn)
+{
+    open("A=1\n\n");
+    ASSERT_EQ(vyrconfig_set_string("DEBUG", "1"), 0);
+    EXPECT_EQ(readFile(kPath), "A=1\n\nDEBUG=1\n");
+
+    open("A=1");
+    ASSERT_EQ(vyrconfig_set_string("DEBUG", "2"), 0);
+    EXPECT_EQ(readFile(kPath), "A=1\nDEBUG=2\n");
+}
+
+TEST_F(Config, SetWithoutATemporaryDirectoryChangesNothing)
+{
+    open("DEBUG=0\n");
+    ASSERT_EQ(rename("/vyr/tmp", "/vyr/tmp.away"), 0);
+    EXPECT_EQ(vyrconfig_set_string("DEBUG", "1"), 2);
+    ASSERT_EQ(rename("/vyr/tmp.away", "/vyr/tmp"), 0);
+    EXPECT_EQ(readFile(kPath), "DEBUG=0\n");
+    EXPECT_EQ(getInt("DEBUG"), "0");
+}
+
+TEST_F(Config, SetAcrossFileSystemsKeepsTheOldSettings)
+{
+    // /tmp is another file system than /vyr/tmp, so the rename must fail.
+    const std::string elsewhere = "/tmp/test.conf";
+    writeFile(elsewhere, "DEBUG=0\n");
+    ASSERT_EQ(vyrconfig_open(elsewhere.c_str()), 0);
+    EXPECT_EQ(vyrconfig_set_string("DEBUG", "1"), 3);
+    EXPECT_EQ(readFile(elsewhere), "DEBUG=0\n");
+    EXPECT_EQ(getInt("DEBUG"), "0") << "the old file is open again";
+    EXPECT_EQ(tempFilesLeft(), 1) << "the temporary file stays behind";
+    system("rm -f /vyr/tmp/tmp*");
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// System probes: parsing tables, the pid-file wait, versions and addresses.
+// Runs in a private root with its own network namespace.
+#include "probes_internal.h"
+#include "vyrbase.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <pwd.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace vyr::probes;
+
+TEST(Probes, UptimeSplitsIntoDaysHoursMinutes)
+{
+    struct Case {
+        const char *text;
+        int32_t days, hours, minutes;
+    };
+    for (const Case &c : std::vector<Case>{{"90061.90 100.00\n", 1, 1, 1},
+                                           {"59.90 1.00\n", 0, 0, 0},
+                                           {"86399.99 5\n", 0, 23, 59},
+                                           {"1000000 0", 11, 13, 46}}) {
+        int32_t d = -1, h = -1, m = -1;
+        ASSERT_TRUE(parseUptime(c.text, &d, &h, &m)) << c.text;
+        EXPECT_EQ(d, c.days) << c.text;
+        EXPECT_EQ(h, c.hours) << c.text;
+        EXPECT_EQ(m, c.minutes) << c.text;
+    }
+    int32_t d = -1, h = -1, m = -1;
+    EXPECT_FALSE(parseUptime("123.4\n", &d, &h, &m));
+    EXPECT_FALSE(parseUptime("", &d, &h, &m));
+    EXPECT_EQ(d, -1) << "outputs untouched on bad data";
+}
+
+TEST(Probes, LoadNeedsThreeNumbers)
+{
+    float one = 0, five = 0, fifteen = 0;
+    ASSERT_TRUE(parseLoad("0.50 1.20 2.00 1/123 4567\n", &one, &five, &fifteen));
+    EXPECT_FLOAT_EQ(one, 0.50f);
+    EXPECT_FLOAT_EQ(five, 1.20f);
+    EXPECT_FLOAT_EQ(fifteen, 2.00f);
+    fifteen = -1;
+    EXPECT_FALSE(parseLoad("0.25 0.75\n", &one, &five, &fifteen));
+    EXPECT_FLOAT_EQ(one, 0.25f) << "the numbers converted are kept";
+    EXPECT_FLOAT_EQ(fifteen, -1);
+    EXPECT_FALSE(parseLoad("", &one, &five, &fifteen));
+}
+
+TEST(Probes, FileTextLosesItsLastCharacter)
+{
+    struct Case {
+        const char *text;
+        size_t size;
+        const char *expected;
+    };
+    for (const Case &c : std::vector<Case>{{"vyrbox\n", 64, "vyrbox"},
+                                           {"vyrbox\n", 4, "vy"},
+                                           {"", 64, ""},
+                                           {"7\n", 8, "7"},
+                                           {"1234567890\n", 8, "123456"}}) {
+        char out[64] = "junk";
+        copyLessLastChar(out, c.text, c.size);
+        EXPECT_STREQ(out, c.expected) << c.text << " at " << c.size;
+    }
+}
+
+TEST(Probes, PidFileText)
+{
+    unsigned pid = 0;
+    EXPECT_TRUE(parsePid("1234", &pid));
+    EXPECT_EQ(pid, 1234u);
+    EXPECT_TRUE(parsePid("  42\n", &pid));
+    EXPECT_EQ(pid, 42u);
+    EXPECT_FALSE(parsePid("", &pid));
+    EXPECT_FALSE(parsePid("0", &pid));
+    EXPECT_FALSE(parsePid("none", &pid));
+}
+
+TEST(Probes, FileProbesReadTheLiveFiles)
+{
+    int32_t d = -1, h = -1, m = -1;
+    EXPECT_EQ(getSystemUptime(&d, &h, &m), 0);
+    EXPECT_GE(d, 0);
+    int fd = g_uptime_fd;
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(getSystemUptime(&d, &h, &m), 0);
+    EXPECT_EQ(g_uptime_fd, fd) << "opened once, rewound on every call";
+
+    float a = -1, b = -1, c = -1;
+    EXPECT_EQ(getSystemLoad(&a, &b, &c), 0);
+    EXPECT_GE(a, 0);
+
+    uint32_t total = 0, used = 0;
+    EXPECT_EQ(getSystemMemoryUsage(&total, &used), 0);
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(used, total);
+}
+
+TEST(Probes, HostNameAndVersionFiles)
+{
+    ASSERT_EQ(system("hostname vyrbox"), 0);  // private UTS namespace
+    char name[64] = {};
+    EXPECT_EQ(getSystemName(name, sizeof name), 0);
+    EXPECT_STREQ(name, "vyrbox");
+    EXPECT_EQ(getSystemName(name, 4), 0);
+    EXPECT_STREQ(name, "vy");
+
+    char version[8] = "keep";
+    unlink("/etc/version");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(getPatchVersion(version, sizeof version), 101);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: file not found.\n");
+    EXPECT_STREQ(version, "keep");
+    std::ofstream("/etc/version") << "7\n";
+    EXPECT_EQ(getPatchVersion(version, sizeof version), 0) << "a failed open is retried";
+    EXPECT_STREQ(version, "7");
+    std::ofstream("/etc/version", std::ios::trunc);
+    EXPECT_EQ(getPatchVersion(version, sizeof version), 0);
+    EXPECT_STREQ(version, "");
+}
+
+TEST(Probes, KernelTexts)
+{
+    char release[64] = {}, version[64] = {};
+    EXPECT_EQ(getKernelVersion(release, sizeof release), 0);
+    EXPECT_EQ(getModelName(version, sizeof version), 0);
+    EXPECT_NE(release[0], '\0');
+    EXPECT_EQ(version[0], '#') << "uname's version string";
+}
+
+TEST(Probes, NtpVersionKeepsItsLineFeed)
+{
+    char version[64] = {};
+    ASSERT_EQ(getNTPVersion(version, sizeof version), 0);
+    EXPECT_STREQ(version, "ntpsec-1.2.2\n");
+    char small[5] = {};
+    ASSERT_EQ(getNTPVersion(small, sizeof small), 0);
+    EXPECT_STREQ(small, "ntps");
+}
+
+std::vector<std::string> addresses(uint32_t count)
+{
+    std::vector<std::string> storage(8, std::string(VYR_IP_ENTRY_SIZE, '\0'));
+    std::vector<char *> entries;
+    for (std::string &s : storage)
+        entries.push_back(s.data());
+    int written = getSystemIPsAndAdapterNames(entries.data(), count);
+    std::vector<std::string> result;
+    for (int i = 0; i < written; ++i)
+        result.emplace_back(entries[static_cast<size_t>(i)]);
+    return result;
+}
+
+TEST(Probes, AddressesOfUpInterfacesInListOrder)
+{
+    using Texts = std::vector<std::string>;
+    // A fresh network namespace: lo up, plus veth ends with documentation addresses.
+    ASSERT_EQ(system("ip link add eth0 type veth peer name peer0 && ip link add eth1 type veth peer name peer1 &&"
+                     " ip link add eth2 type veth peer name peer2 &&"
+                     " ip addr add 192.0.2.10/24 dev eth0 && ip addr add 198.51.100.7/24 dev eth1 &&"
+                     " ip addr add 192.0.2.99/24 dev eth2 && ip link set eth0 up && ip link set eth1 up"),
+              0);
+    EXPECT_EQ(addresses(0), Texts{});
+    EXPECT_EQ(addresses(8), (Texts{"lo - 127.0.0.1", "eth0 - 192.0.2.10", "eth1 - 198.51.100.7"}))
+        << "eth2 is down";
+    EXPECT_EQ(addresses(2), (Texts{"lo - 127.0.0.1", "eth0 - 192.0.2.10"}));
+}
+
+class PidFile : public ::testing::Test {
+protected:
+    const char *path = "/tmp/probe.pid";
+    void write(const std::string &text) { std::ofstream(path, std::ios::trunc) << text; }
+    void TearDown() override
+    {
+        for (pid_t child : children_) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        unlink(path);
+    }
+    pid_t startSleeper()
+    {
+        pid_t child = fork();
+        if (child == 0) {
+            pause();
+            _exit(0);
+        }
+        children_.push_back(child);
+        return child;
+    }
+    // Runs waitForPID, returning its status and the seconds it took.
+    std::pair<int, double> timed(uint32_t attempts, const char *file = nullptr)
+    {
+        auto start = std::chrono::steady_clock::now();
+        int status = waitForPID(file ? file : path, attempts);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        return {status, took.count()};
+    }
+    std::vector<pid_t> children_;
+};
+
+TEST_F(PidFile, NoPathOrNoAttempts)
+{
+    EXPECT_EQ(waitForPID(nullptr, 5), 0);
+    EXPECT_EQ(waitForPID("", 5), 0);
+    EXPECT_EQ(waitForPID("/tmp/does-not-exist.pid", 0), 1) << "0 attempts never touch the file";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(waitForPID("/tmp/does-not-exist.pid", 5), 101);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: file not found.\n");
+}
+
+TEST_F(PidFile, LiveProcessHoldsForEveryAttempt)
+{
+    pid_t live = startSleeper();
+    write(std::to_string(live));
+    testing::internal::CaptureStderr();
+    auto [status, seconds] = timed(2);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_GE(seconds, 1.9);
+    std::string probe = "Attempting to check if PID " + std::to_string(live) + " is running\nUm what? (0)\n";
+    EXPECT_EQ(said, probe + probe);
+}
+
+TEST_F(PidFile, StaleOrOwnPidLetsTheCallerGoOn)
+{
+    pid_t gone = startSleeper();
+    kill(gone, SIGKILL);
+    waitpid(gone, nullptr, 0);
+    children_.clear();
+    write(std::to_string(gone));
+    testing::internal::CaptureStderr();
+    auto [status, seconds] = timed(5);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(seconds, 0.9) << "no sleep after a stale pid";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Attempting to check if PID " + std::to_string(gone) + " is running\nError killing process\n");
+
+    write(std::to_string(getpid()));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(waitForPID(path, 5), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(PidFile, FileNamingNoProcessWaitsOutTheAttempts)
+{
+    for (const char *text : {"", "none", "0"}) {
+        write(text);
+        auto [status, seconds] = timed(2);
+        EXPECT_EQ(status, 1) << '"' << text << '"';
+        EXPECT_GE(seconds, 1.9) << '"' << text << '"';
+    }
+}
+
+TEST_F(PidFile, ProcessEndingDuringTheWait)
+{
+    // The watched process belongs to a helper that reaps it, so once it is
+    // killed no zombie of ours answers the probe.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t helper = fork();
+    if (helper == 0) {
+        pid_t watched = fork();
+        if (watched == 0) {
+            pause();
+            _exit(0);
+        }
+        write(std::to_string(watched));
+        char go = 1;
+        (void)!::write(ready[1], &go, 1);
+        usleep(1500 * 1000);
+        kill(watched, SIGKILL);
+        waitpid(watched, nullptr, 0);
+        _exit(0);
+    }
+    children_.push_back(helper);
+    char go = 0;
+    ASSERT_EQ(read(ready[0], &go, 1), 1);
+    auto [status, seconds] = timed(5);
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(seconds, 1.4);
+    EXPECT_LT(seconds, 3.5) << "given up at the first probe after the end";
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST_F(PidFile, ProcessOfAnotherUserCountsAsRunning)
+{
+    passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    pid_t rootSleeper = startSleeper();
+    write(std::to_string(rootSleeper));
+    chmod(path, 0644);
+    pid_t checker = fork();
+    if (checker == 0) {
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+            _exit(99);
+        freopen("/dev/null", "w", stderr);
+        _exit(waitForPID(path, 2));
+    }
+    int status = 0;
+    waitpid(checker, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "EPERM means the process is there";
+}
+
+}  // namespace
