@@ -1,0 +1,16 @@
+// main.cpp - clockset: waits at boot for a valid reference-clock sample and
+// sets the system clock from it once.
+#include "clockset.h"
+
+#include <cstdio>
+
+int main()
+{
+    clockset::Units units = clockset::attachUnits();
+    if (clockset::noneAttached(units)) {
+        fputs("Couldn't attach any NTP shared-memory unit.\n", stderr);
+        return 1;
+    }
+    int chosen = clockset::waitForValidUnit(units);
+    return clockset::setClockFrom(units[chosen]);
+}

@@ -1,0 +1,117 @@
+"""clockset in the sandbox, where the right to set the clock is dropped: it
+waits for the first valid NTP shared-memory unit, prints the carried-forward
+time, fails to set it and leaves the sample in place."""
+
+import calendar
+import signal
+import subprocess
+import textwrap
+import time
+
+import pytest
+
+from vyrsandbox import Sandbox, wait_for
+
+CLOCKSET = "/vyr/bin/clockset"
+UTC = {"TZ": "UTC"}
+NOT_PERMITTED = "Couldn't set the time.: Operation not permitted\n"
+NTP_SHM_KEY_BASE = 0x4E545030
+
+
+@pytest.fixture
+def sb():
+    with Sandbox() as sandbox:
+        yield sandbox
+
+
+def sample(sb, unit, offset):
+    """A valid sample in unit whose reference time is offset seconds ahead
+    of the system clock."""
+    now = time.time()
+    sb.set_shm_time(unit, mode=1, clockTimeStampSec=int(now) + offset, clockTimeStampUSec=0,
+                    receiveTimeStampSec=int(now), receiveTimeStampUSec=0, valid=1)
+
+
+def printed_time(stdout):
+    """Seconds since the epoch of the ctime line that clockset printed (in UTC)."""
+    assert stdout.endswith("\n\n"), repr(stdout)
+    lines = stdout.split("\n")
+    assert len(lines) == 3, repr(stdout)
+    return calendar.timegm(time.strptime(lines[0], "%a %b %d %H:%M:%S %Y"))
+
+
+def block_units(sb, *units):
+    """Creates the units' segments too small to attach, as a foreign program might."""
+    keys = ", ".join(str(NTP_SHM_KEY_BASE + u) for u in units)
+    script = textwrap.dedent(f"""
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        for key in ({keys},):
+            assert libc.shmget(key, 8, 0o1000 | 0o777) >= 0, ctypes.get_errno()
+    """)
+    result = sb.run(["python3", "-c", script])
+    assert result.returncode == 0, result.stderr
+
+
+def test_lowest_valid_unit_is_taken_and_the_refused_set_keeps_it(sb):
+    day = 86400
+    sample(sb, 1, 1000 * day)
+    sample(sb, 3, 2000 * day)
+    started = time.time()
+    result = sb.run([CLOCKSET], env=UTC, timeout=30)
+    assert result.returncode == 1
+    assert result.stderr == NOT_PERMITTED
+    assert abs(printed_time(result.stdout) - (started + 1000 * day)) < 10
+    assert sb.shm_time(1)["valid"] == 1
+    assert sb.shm_time(3)["valid"] == 1
+
+
+def test_carries_microseconds_across_the_second(sb):
+    # Reference 0.95 s behind the receive stamp's fraction: offset 9 s 950000 us.
+    now = int(time.time())
+    sb.set_shm_time(2, clockTimeStampSec=now + 10, clockTimeStampUSec=900000,
+                    receiveTimeStampSec=now, receiveTimeStampUSec=950000, valid=1)
+    started = time.time()
+    result = sb.run([CLOCKSET], env=UTC, timeout=30)
+    assert result.returncode == 1
+    assert result.stderr == NOT_PERMITTED
+    assert 8 <= printed_time(result.stdout) - int(started) <= 15
+
+
+def test_polls_silently_until_a_unit_becomes_valid(sb):
+    proc = sb.spawn([CLOCKSET], env=UTC)
+    with pytest.raises(subprocess.TimeoutExpired):
+        proc.wait(3)
+    sample(sb, 2, 5 * 86400)
+    assert proc.wait(15) == 1
+    assert proc.stderr == NOT_PERMITTED
+    assert abs(printed_time(proc.stdout) - (time.time() + 5 * 86400)) < 20
+    assert sb.shm_time(2)["valid"] == 1
+
+
+def test_killed_by_name_while_polling_changes_nothing(sb):
+    proc = sb.spawn([CLOCKSET])
+    wait_for(lambda: sb.pidof("clockset"), timeout=10)
+    with pytest.raises(subprocess.TimeoutExpired):
+        proc.wait(3)
+    assert sb.run("kill `pidof clockset`").returncode == 0
+    assert proc.wait(10) == -signal.SIGTERM
+    assert (proc.stdout, proc.stderr) == ("", "")
+    assert all(sb.shm_time(unit)["valid"] == 0 for unit in range(4))
+
+
+def test_units_that_cannot_be_attached_are_left_out(sb):
+    block_units(sb, 0, 2)
+    sample(sb, 3, 86400)
+    result = sb.run([CLOCKSET], env=UTC, timeout=30)
+    assert result.returncode == 1
+    assert result.stderr == NOT_PERMITTED
+    assert sb.shm_time(3)["valid"] == 1
+
+
+def test_no_unit_attachable_ends_at_once(sb):
+    block_units(sb, 0, 1, 2, 3)
+    result = sb.run([CLOCKSET], timeout=30)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr == "Couldn't attach any NTP shared-memory unit.\n"
