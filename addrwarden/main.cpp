@@ -1,0 +1,42 @@
+// main.cpp - addrwarden: keeps the appliance's network address on display
+// line 0, polling every 10 seconds until SIGTERM.
+#include "addrwarden.h"
+#include "vyrbase.h"
+#include "vyrutil.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned kPollSeconds = 10;
+
+volatile sig_atomic_t g_running = 1;
+// The pipeline's output; zero-filled once, then overwritten by each poll.
+char g_line[addrwarden::kLineSize] = {};
+
+void onSigTerm(int) { g_running = 0; }
+
+// The line must not keep an address that nobody watches any more.
+void onExit() { addDisplayLine(0, addrwarden::kNoNetwork); }
+
+}  // namespace
+
+int main()
+{
+    atexit(onExit);
+    // Installed without restart, so SIGTERM cuts the sleep short.
+    vyr::catchSignal(SIGTERM, onSigTerm);
+    addDisplayLine(0, addrwarden::kNoNetwork);
+
+    int shownState = addrwarden::kShownNothing;
+    while (g_running) {
+        bool found = addrwarden::readFirstAddress(g_line);
+        const char *text = addrwarden::lineAfterPoll(found ? g_line : nullptr, &shownState);
+        if (text != nullptr)
+            addDisplayLine(0, text);
+        sleep(kPollSeconds);
+    }
+    return 0;
+}

@@ -1,0 +1,94 @@
+"""addrwarden in the sandbox's own network namespace: display line 0 shows
+the first address that ifconfig lists (but no line containing 127), or
+"No Network"."""
+
+import subprocess
+
+import pytest
+
+from vyrsandbox import Sandbox, wait_for
+
+ADDRWARDEN = "/vyr/bin/addrwarden"
+NO_NETWORK = "No Network"
+# One poll every 10 seconds, plus the pipeline on a busy machine.
+POLL = 25
+
+
+@pytest.fixture
+def sb():
+    with Sandbox() as sandbox:
+        yield sandbox
+
+
+def shown(address):
+    return address.ljust(20)
+
+
+def line0(sb):
+    return sb.display(0)[1]
+
+
+def wait_line0(sb, text, timeout=POLL):
+    return wait_for(lambda: line0(sb) == text, timeout=timeout,
+                    message=f"line 0 {line0(sb)!r}, expected {text!r}")
+
+
+def test_no_address_shows_no_network(sb):
+    sb.set_display(0, "Sync Warden started.")
+    proc = sb.spawn([ADDRWARDEN])
+    wait_line0(sb, NO_NETWORK, timeout=10)
+    with pytest.raises(subprocess.TimeoutExpired):
+        proc.wait(3)
+    assert line0(sb) == NO_NETWORK
+
+
+def test_address_is_shown_padded_and_rewritten_every_poll(sb):
+    sb.add_link("eth0", "192.0.2.10/24")
+    sb.spawn([ADDRWARDEN])
+    wait_line0(sb, shown("192.0.2.10"))
+    sb.clear_display(0)
+    wait_for(lambda: sb.display(0) == (1, shown("192.0.2.10")), timeout=POLL,
+             message="address not rewritten by the next poll")
+
+
+def test_only_the_first_address_is_shown(sb):
+    sb.add_link("eth0", "192.0.2.10/24")
+    sb.add_link("eth1", "198.51.100.7/24")
+    sb.spawn([ADDRWARDEN])
+    wait_line0(sb, shown("192.0.2.10"))
+
+
+def test_lines_containing_127_are_skipped(sb):
+    sb.add_link("eth0", "192.0.2.127/24")
+    sb.spawn([ADDRWARDEN])
+    wait_line0(sb, NO_NETWORK, timeout=10)
+    sb.add_link("eth1", "198.51.100.7/24")
+    wait_line0(sb, shown("198.51.100.7"))
+
+
+def test_address_going_and_coming_back(sb):
+    sb.add_link("eth0", "192.0.2.10/24")
+    sb.spawn([ADDRWARDEN])
+    wait_line0(sb, shown("192.0.2.10"))
+
+    sb.set_address("eth0", None)
+    wait_line0(sb, NO_NETWORK)
+    # Further polls without an address leave the line alone.
+    sb.clear_display(0)
+    with pytest.raises(AssertionError):
+        wait_for(lambda: sb.display(0)[0] == 1, timeout=POLL)
+    assert line0(sb) == NO_NETWORK
+
+    sb.set_address("eth0", "192.0.2.20/24")
+    wait_line0(sb, shown("192.0.2.20"))
+
+
+def test_sigterm_during_the_sleep_ends_it_at_once(sb):
+    sb.add_link("eth0", "192.0.2.10/24")
+    proc = sb.spawn([ADDRWARDEN])
+    wait_line0(sb, shown("192.0.2.10"))
+    assert sb.run("kill `pidof addrwarden`").returncode == 0
+    # Well inside the 10-second sleep that was cut short.
+    assert proc.wait(6) == 0
+    assert line0(sb) == NO_NETWORK
+    assert sb.pidof("addrwarden") == []
