@@ -1,0 +1,102 @@
+// effects.cpp - the daemon's real effects: shell commands, panel, syslog,
+// flag and log files, the pulse wait and NTP shared-memory unit 1.
+#include "effects.h"
+
+#include "vyrutil.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+ShmTime *g_pRefClock = nullptr;
+
+namespace {
+
+constexpr int32_t kRefClockUnit = 1;
+constexpr unsigned kPulseWaitSeconds = 1;
+constexpr mode_t kMarkerMode = 0666;
+
+void onSigAlrm(int) {}
+
+// Bounds the pulse wait: the alarm's signal, caught without SA_RESTART,
+// makes the wait return EINTR instead of being restarted by the kernel.
+class PulseAlarm {
+public:
+    PulseAlarm()
+    {
+        vyr::catchSignal(SIGALRM, onSigAlrm);
+        alarm(kPulseWaitSeconds);
+    }
+    ~PulseAlarm()
+    {
+        alarm(0);
+        signal(SIGALRM, SIG_DFL);
+    }
+    PulseAlarm(const PulseAlarm &) = delete;
+    PulseAlarm &operator=(const PulseAlarm &) = delete;
+};
+
+void runCommand(const char *command) { vyr::runShell(command, &g_termSignal); }
+
+void printOut(const char *text)
+{
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
+void printErr(const char *text) { fputs(text, stderr); }
+
+time_t now() { return time(nullptr); }
+
+bool fileExists(const char *path) { return access(path, F_OK) == 0; }
+
+void writeMarker(const char *createPath, const char *removePath)
+{
+    vyr::createFileNoFollow(createPath, O_TRUNC, kMarkerMode);
+    unlink(removePath);
+}
+
+void recordRejection(const char *entry) { recordRejectionIn(kGpsLogPath, kGpsLogCopyPath, entry); }
+
+bool attachRefClock()
+{
+    if (g_pRefClock == nullptr)
+        g_pRefClock = getShmTime(kRefClockUnit);
+    return g_pRefClock != nullptr;
+}
+
+bool waitForEdge(timeval *stamp)
+{
+    PulseAlarm alarmGuard;
+    if (ioctl(g_portFd, TIOCMIWAIT, TIOCM_DSR) != 0)
+        return false;
+    gettimeofday(stamp, nullptr);
+    return true;
+}
+
+void writeSample(timeval clockTime, timeval receiveTime, int32_t leap, float precision)
+{
+    setShmTimeS(g_pRefClock, clockTime, receiveTime, leap, precision);
+}
+
+}  // namespace
+
+const SatrefdEffects kSystemEffects = {
+    runCommand,
+    addDisplayLine,
+    logger_print,
+    printOut,
+    printErr,
+    now,
+    fileExists,
+    writeMarker,
+    recordRejection,
+    flushPort,
+    attachRefClock,
+    waitForEdge,
+    writeSample,
+    addAlert,
+};
+
+void handleSentence(char *line) { handleSentence(line, kSystemEffects); }

@@ -1,0 +1,178 @@
+// satrefd.h - the satellite reference-clock daemon's state, decisions and the
+// table of effects through which its handlers reach the outside world.
+#pragma once
+
+#include "vyrbase.h"
+
+#include <array>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <sys/time.h>
+#include <termios.h>
+
+// ---- Process-wide state ---------------------------------------------------
+
+extern int g_running;        // the receive loop goes on while not 0
+extern int g_debug;          // debug output to syslog
+extern int g_verboseMode;    // foreground, progress text on stdout/stderr
+extern int g_portFd;         // the receiver's port, -1 when closed
+extern float g_fixTime;      // hhmmss.ss of the last sentence whose time parsed
+extern char g_fixStatus;     // status character of the last decoded sentence
+extern uint64_t g_fixDate;   // ddmmyy of the last sentence whose date parsed
+extern const char *g_lastTalker;  // "GPRMC"/"GNRMC" the markers were written for
+extern ShmTime *g_pRefClock;      // NTP shared-memory unit 1, or null
+
+// Raised by the signal handlers, acted on by the receive loop.
+extern volatile sig_atomic_t g_termSignal;
+extern volatile sig_atomic_t g_hupSignal;
+
+// ---- Effects ----------------------------------------------------------------
+
+// Everything the sentence handler and the feed do to the world goes through
+// this table, so tests and the fuzzer can observe or neutralise it.
+struct SatrefdEffects {
+    void (*runShell)(const char *command);
+    void (*showLine)(uint32_t line, const char *text);
+    void (*log)(int level, const char *text);
+    void (*printOut)(const char *text);  // verbose progress on standard output
+    void (*printErr)(const char *text);  // verbose progress on standard error
+    time_t (*now)();
+    bool (*fileExists)(const char *path);
+    // Creates the marker of the new talker and removes the other one.
+    void (*writeMarker)(const char *createPath, const char *removePath);
+    // Appends a rejection entry to the log, or rotates it when it exists.
+    void (*recordRejection)(const char *entry);
+    void (*flushPort)();
+    // Makes sure NTP unit 1 is attached; false when it cannot be.
+    bool (*attachRefClock)();
+    // Waits at most about a second for the next pulse edge and stamps it;
+    // false when the wait failed or was interrupted.
+    bool (*waitForEdge)(timeval *stamp);
+    void (*writeSample)(timeval clockTime, timeval receiveTime, int32_t leap, float precision);
+    void (*postAlert)(int32_t level, const char *source, const char *message);
+};
+
+// ---- Intake: command line, port, framing ----------------------------------
+
+inline constexpr size_t kPortPathSize = 64;
+inline constexpr size_t kLineBufferSize = 128;
+
+struct CommandLine {
+    bool usage = false;        // no argument at all
+    const char *port = nullptr;
+    bool debug = false;        // "-d"
+    bool verbose = false;      // "-v"
+};
+
+// How the arguments of `satrefd [-d|-v] tty` are taken.
+CommandLine parseCommandLine(int argc, const char *const *argv);
+// "/dev/" + name, or an absolute path as it is, bounded to the 64-byte buffer.
+void buildPortPath(const char *arg, std::array<char, kPortPathSize> &path);
+
+// Cuts the receiver's byte stream into lines, one byte at a time: a line
+// starts after a line feed and ends at a carriage return (dropped), a line
+// feed (kept) or after 127 bytes.
+class LineFramer {
+public:
+    // True when byte completed a line, which line() then holds.
+    bool push(char byte);
+    // A read failed in the middle of a line: drop it and hunt again.
+    void abandon() { collecting_ = false; }
+    char *line() { return buffer_.data(); }
+
+private:
+    std::array<char, kLineBufferSize> buffer_{};
+    size_t length_ = 0;
+    bool collecting_ = false;
+};
+
+// 4800 baud, 8 data bits, no parity, one stop bit, raw, carrier ignored;
+// every other attribute as the port had it.
+void setPortAttributes(struct termios &attributes);
+void configurePort(int fd);
+// Discards the port's pending input when the port is open.
+void flushPort();
+// Reads the "DEBUG" setting at start-up: kept as it is when the file or key is missing.
+void readDebugSetting();
+// Acts on SIGTERM and SIGHUP raised since the last call; returns g_running.
+int serviceSignals();
+// Signal handlers: they only raise flags for the receive loop.
+void onSigTerm(int);
+void onSigHup(int);
+void installSignalHandlers();
+// Exit handler: closes the port and logs the stop.
+void onExit();
+// Forks into the background; false when the fork failed. The parent ends here.
+bool goBackground();
+// Opens the port at path and configures it; false when it cannot be opened.
+bool openPort(const char *path);
+// Frames lines from g_portFd and hands each to onLine until g_running clears.
+void receiveLoop(void (*onLine)(char *line));
+
+// ---- Sentences --------------------------------------------------------------
+
+// A syslog-sized message (255 characters and the terminator).
+using LogText = std::array<char, 256>;
+LogText formatText(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+inline constexpr size_t kRejectionEntrySize = 512;
+
+// True when the line has the comma count of an RMC sentence with or without
+// the mode indicator.
+bool hasRmcFieldCount(const char *line);
+// Splits the line at its asterisks and compares the checksum; the line ends
+// at its first asterisk afterwards.
+bool checksumMatches(char *line);
+// The stated checksum digit: "1"-"9" and "A"-"F", everything else 0.
+int checksumDigit(char c);
+// "%f" and "%lu" of one field; false leaves the value alone.
+bool parseFixTime(const char *field, float &value);
+bool parseFixDate(const char *field, uint64_t &value);
+// The broken-down UTC time of a fix from ddmmyy and hhmmss.ss.
+struct tm buildFixTime(uint64_t date, float time);
+// "[yyyy-mm-dd hh:mm] line\n" with the local time of arrival.
+void formatRejectionEntry(std::array<char, kRejectionEntrySize> &entry, time_t arrival,
+                          const char *line);
+
+// Validates and decodes one framed line and acts on it.
+void handleSentence(char *line, const SatrefdEffects &fx);
+
+// ---- Feed -----------------------------------------------------------------------
+
+struct FeedState {
+    double refClockTime = 0;   // reference time of the last accepted sample or re-basing
+    double refSystemTime = 0;  // the system-clock stamp that went with it
+    int suspectCount = 0;
+    uint32_t noLockCount = 600;
+};
+extern FeedState g_feed;
+
+struct StampVerdict {
+    double difference = 0;  // clock elapsed minus system elapsed
+    bool accepted = false;
+    bool regained = false;
+};
+// Judges one stamped fix against the references and moves them on.
+StampVerdict judgeStamp(FeedState &state, double clockTime, double receiveTime);
+
+enum class NoFixReport { None, NoLock, LostFix };
+// Counts one sentence without a fix; says which report is due.
+NoFixReport countNoFixStep(FeedState &state);
+
+// A valid fix: stamp the next pulse and feed ntpd.
+void feedFix(struct tm *fix, const SatrefdEffects &fx);
+// A decoded sentence without a valid fix.
+void countNoFix(const SatrefdEffects &fx);
+
+// ---- Rejection log --------------------------------------------------------
+
+inline constexpr const char *kGpsLogPath = "/tmp/GPSLogFile";
+inline constexpr const char *kGpsLogCopyPath = "GPSLogFile.txt";
+
+// Appends entry to logPath while it does not exist; otherwise copies its last
+// lines into copyPath. Neither file is opened through a symlink.
+void recordRejectionIn(const char *logPath, const char *copyPath, const char *entry);
+// Copies the last 9 lines of logPath into copyPath (created or truncated).
+void rotateGpsLog(const char *logPath, const char *copyPath);

@@ -1,0 +1,118 @@
+// fake_effects.cpp - the recording effects table for the unit tests.
+#include "fake_effects.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+Recorder g_record;
+
+namespace {
+
+void add(std::string event) { g_record.events.push_back(std::move(event)); }
+
+void runShell(const char *command) { add(std::string("shell ") + command); }
+void showLine(uint32_t line, const char *text) { add("line" + std::to_string(line) + " " + text); }
+void log(int level, const char *text) { add("log" + std::to_string(level) + " " + text); }
+void printOut(const char *text) { add(std::string("stdout ") + text); }
+void printErr(const char *text) { add(std::string("stderr ") + text); }
+time_t now() { return g_record.now; }
+bool fileExists(const char *path) { return g_record.existing.count(path) != 0; }
+void writeMarker(const char *createPath, const char *removePath)
+{
+    add(std::string("marker ") + createPath + " -" + removePath);
+}
+void recordRejection(const char *entry) { add(std::string("reject ") + entry); }
+void flush() { add("flush"); }
+bool attach()
+{
+    ++g_record.attachCalls;
+    return g_record.attachable;
+}
+bool waitForEdge(timeval *stamp)
+{
+    ++g_record.waits;
+    if (g_record.edges.empty())
+        return false;
+    std::optional<timeval> edge = g_record.edges.front();
+    g_record.edges.pop_front();
+    if (!edge)
+        return false;
+    *stamp = *edge;
+    return true;
+}
+void writeSample(timeval clockTime, timeval receiveTime, int32_t leap, float precision)
+{
+    g_record.samples.push_back({clockTime, receiveTime, leap, precision});
+    add("sample " + std::to_string(clockTime.tv_sec));
+}
+void postAlert(int32_t level, const char *source, const char *message)
+{
+    add("alert" + std::to_string(level) + " " + source + ": " + message);
+}
+
+}  // namespace
+
+const SatrefdEffects kFakeEffects = {
+    runShell, showLine, log, printOut, printErr,
+    now, fileExists, writeMarker, recordRejection, flush, attach, waitForEdge, writeSample,
+    postAlert,
+};
+
+std::vector<std::string> Recorder::with(const std::string &prefix) const
+{
+    std::vector<std::string> found;
+    for (const std::string &event : events) {
+        if (event.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(event);
+    }
+    return found;
+}
+
+bool Recorder::has(const std::string &event) const
+{
+    for (const std::string &e : events) {
+        if (e == event)
+            return true;
+    }
+    return false;
+}
+
+void resetDaemonState()
+{
+    g_record = Recorder{};
+    g_running = 1;
+    g_debug = 0;
+    g_verboseMode = 0;
+    g_portFd = -1;
+    g_termSignal = 0;
+    g_hupSignal = 0;
+    g_fixTime = 0;
+    g_fixStatus = 0;
+    g_fixDate = 0;
+    g_lastTalker = nullptr;
+    g_feed = FeedState{};
+}
+
+std::string withChecksum(const std::string &body)
+{
+    unsigned char sum = 0;
+    for (char c : body)
+        sum = static_cast<unsigned char>(sum ^ static_cast<unsigned char>(c));
+    char digits[3] = {};
+    snprintf(digits, sizeof digits, "%02X", sum);
+    return "$" + body + "*" + digits;
+}
+
+void feedLine(const std::string &sentence)
+{
+    std::vector<char> line(sentence.begin(), sentence.end());
+    line.push_back('\0');
+    handleSentence(line.data(), kFakeEffects);
+}
+
+timeval stampAt(double t)
+{
+    double whole = std::floor(t);
+    return {static_cast<time_t>(whole), static_cast<suseconds_t>(std::lround((t - whole) * 1e6))};
+}

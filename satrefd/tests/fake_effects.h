@@ -1,0 +1,48 @@
+// fake_effects.h - an effects table that records what the daemon would do,
+// with scripted pulse edges, so its decisions can be checked directly.
+#pragma once
+
+#include "satrefd.h"
+
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+struct Sample {
+    timeval clockTime;
+    timeval receiveTime;
+    int32_t leap;
+    float precision;
+};
+
+struct Recorder {
+    std::vector<std::string> events;   // every effect, in order, as text
+    std::vector<Sample> samples;
+    std::deque<std::optional<timeval>> edges;  // next waits: a stamp, or a failed wait
+    std::set<std::string> existing;     // paths fileExists answers yes for
+    bool attachable = true;
+    int attachCalls = 0;
+    int waits = 0;
+    time_t now = 1700000000;
+
+    // Events that begin with prefix.
+    std::vector<std::string> with(const std::string &prefix) const;
+    bool has(const std::string &event) const;
+};
+
+extern Recorder g_record;
+extern const SatrefdEffects kFakeEffects;
+
+// Puts every piece of daemon state back to its start.
+void resetDaemonState();
+
+// "$" + body + "*" + the checksum in upper-case hex.
+std::string withChecksum(const std::string &body);
+
+// Runs the handler on a copy of the sentence.
+void feedLine(const std::string &sentence);
+
+// A pulse stamp of t seconds since the epoch.
+timeval stampAt(double t);

@@ -1,0 +1,136 @@
+// Intake: command line, port path, port attributes and line framing.
+#include "satrefd.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(CommandLine, ArgumentsAndOptions)
+{
+    struct Case {
+        std::vector<const char *> args;
+        bool usage;
+        const char *port;
+        bool debug, verbose;
+    };
+    const Case cases[] = {
+        {{"satrefd"}, true, nullptr, false, false},
+        {{"satrefd", "ttyS1"}, false, "ttyS1", false, false},
+        {{"satrefd", "-d"}, false, "-d", false, false},
+        {{"satrefd", "-d", "ttyS1"}, false, "ttyS1", true, false},
+        {{"satrefd", "-v", "ttyS1"}, false, "ttyS1", false, true},
+        {{"satrefd", "-x", "ttyS1"}, false, "ttyS1", false, false},
+        {{"satrefd", "-dv", "ttyS1"}, false, "ttyS1", false, false},
+        {{"satrefd", "ttyS1", "-d", "-v"}, false, "ttyS1", false, false},
+    };
+    for (const Case &c : cases) {
+        CommandLine result = parseCommandLine(static_cast<int>(c.args.size()), c.args.data());
+        SCOPED_TRACE(c.args.size());
+        EXPECT_EQ(result.usage, c.usage);
+        if (c.port != nullptr) {
+            EXPECT_STREQ(result.port, c.port);
+        }
+        EXPECT_EQ(result.debug, c.debug);
+        EXPECT_EQ(result.verbose, c.verbose);
+    }
+}
+
+TEST(CommandLine, PortPath)
+{
+    const std::string longName(70, 'x');
+    const std::string longPath = "/" + std::string(69, 'y');
+    const std::pair<std::string, std::string> cases[] = {
+        {"ttyS1", "/dev/ttyS1"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"-d", "/dev/-d"},
+        {longName, "/dev/" + longName.substr(0, 57)},  // 62 characters in all
+        {longPath, longPath.substr(0, 63)},
+    };
+    for (const auto &[arg, expected] : cases) {
+        std::array<char, kPortPathSize> path{};
+        path.fill('z');
+        buildPortPath(arg.c_str(), path);
+        EXPECT_EQ(std::string(path.data()), expected);
+    }
+}
+
+TEST(Port, RawEightNoneOneAtFortyEightHundredKeepingTheRest)
+{
+    termios attributes = {};
+    attributes.c_iflag = IXON | ICRNL | IGNBRK;
+    attributes.c_oflag = OPOST | ONLCR;
+    attributes.c_lflag = ISIG | ICANON | ECHO | ECHOE | IEXTEN;
+    attributes.c_cflag = CS7 | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL;
+    cfsetispeed(&attributes, B9600);
+    cfsetospeed(&attributes, B9600);
+    setPortAttributes(attributes);
+
+    EXPECT_EQ(cfgetispeed(&attributes), static_cast<speed_t>(B4800));
+    EXPECT_EQ(cfgetospeed(&attributes), static_cast<speed_t>(B4800));
+    EXPECT_EQ(attributes.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(attributes.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_EQ(attributes.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+    EXPECT_EQ(attributes.c_cflag & (CRTSCTS | HUPCL), static_cast<tcflag_t>(CRTSCTS | HUPCL))
+        << "flow control and hang-up stay as the port had them";
+    EXPECT_EQ(attributes.c_lflag & (ISIG | ICANON | ECHO | ECHOE | IEXTEN), 0u);
+    EXPECT_EQ(attributes.c_oflag & OPOST, 0u);
+    EXPECT_EQ(attributes.c_iflag & (IXON | ICRNL | IGNBRK), 0u);
+    EXPECT_EQ(attributes.c_cc[VMIN], 1);
+    EXPECT_EQ(attributes.c_cc[VTIME], 0);
+}
+
+// Every line the framer completes from the stream.
+std::vector<std::string> frame(const std::string &stream)
+{
+    LineFramer framer;
+    std::vector<std::string> lines;
+    for (char byte : stream) {
+        if (framer.push(byte))
+            lines.emplace_back(framer.line());
+    }
+    return lines;
+}
+
+TEST(Framer, Lines)
+{
+    const std::string sentence = "$GPRMC,120000,A*00";
+    const std::string long200(200, 'L');
+    struct Case {
+        const char *name;
+        std::string stream;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"stray bytes before the first line feed", "ab\r\n" + sentence + "\r\n", {sentence}},
+        {"nothing before the first line feed", sentence + "\r\n", {}},
+        {"consecutive sentences", "\n" + sentence + "\r\n" + sentence + "\r\n", {sentence, sentence}},
+        {"a 200-byte line is cut after 127", "\n" + long200 + "\r\n" + sentence + "\r\n",
+         {long200.substr(0, 127), sentence}},
+        {"a line ended by a line feed alone keeps it and hides the next",
+         "\n" + sentence + "\n" + sentence + "\r\n" + sentence + "\r\n", {sentence + "\n", sentence}},
+        {"a line feed as the 127th byte", "\n" + std::string(126, 'x') + "\n", {std::string(126, 'x') + "\n"}},
+        {"an empty line", "\n\r\n" + sentence + "\r", {"", sentence}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(frame(c.stream), c.lines);
+    }
+}
+
+TEST(Framer, AbandonedLineIsDropped)
+{
+    LineFramer framer;
+    for (char byte : std::string("\n$GPRMC,1"))
+        framer.push(byte);
+    framer.abandon();
+    std::vector<std::string> lines;
+    for (char byte : std::string("23\r\n$GN\r"))
+        if (framer.push(byte))
+            lines.emplace_back(framer.line());
+    EXPECT_EQ(lines, std::vector<std::string>{"$GN"});
+}
+
+}  // namespace
