@@ -1,0 +1,189 @@
+"""diag in the sandbox: the whole report against a prepared appliance, compared
+with an expected report in tests/diag/expected. Only what truly varies is
+normalised: uptime, load and memory are checked against the kernel's own
+figures, then replaced by placeholders; the kernel release and the real NTP
+tools' version are filled into the expected text.
+
+Every ping and name lookup stays in the sandbox's network namespace: with no
+route and no resolver they fail, and a stand-in ping answers where a test
+needs a reachable host."""
+
+import os
+import re
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+from vyrsandbox import Sandbox, build_dir
+
+DIAG = "/vyr/bin/diag"
+EXPECTED = Path(__file__).resolve().parent / "expected"
+HOST_NAME = "timeserver"
+PING_LOG = "/vyr/tmp/ping.log"
+# Five attempts a second apart for each missing antenna flag, three echo
+# requests per ping, and a busy machine.
+REPORT_TIMEOUT = 120
+
+PROCESS_NAMES = ("syncwarden", "ntpd", "satrefd", "lfrefd", "herald", "paneld", "lighttpd",
+                 "httpwarden")
+
+GOOD_NETWORK = ("INETTYPE0=ETHERNET_STATIC\nIPADDR0=192.0.2.10\nNETMASK0=255.255.255.0\n"
+                "INETTYPE1 ETHERNET_STATIC\nIPADDR1 198.51.100.7\nNETMASK1 255.255.255.0\n")
+THREE_PART_MASK = ("INETTYPE0=ETHERNET_DHCP\nINETTYPE1=ETHERNET_STATIC\nIPADDR1=198.51.100.7\n"
+                   "NETMASK1=255.255.0\n")
+
+# Stand-ins for a synchronised ntpd and for a network that answers.
+NTPQ = """#!/bin/sh
+case "$1" in
+--version) echo "ntpq ntpsec-1.2.2 2023-05-22T14:01:11Z" ;;
+-p) cat <<'EOF'
+     remote           refid      st t when poll reach   delay   offset   jitter
+===============================================================================
+ SHM(0)          .RAD.            0 l    -   16    0   0.0000   0.0000   0.0000
+*SHM(1)          .GPS.            0 l    3   16  377   0.0000   0.0012   0.0021
+EOF
+;;
+esac
+"""
+NTPDIG = "#!/bin/sh\nexit 0\n"
+PING = f"""#!/bin/sh
+echo "$*" >> {PING_LOG}
+echo "PING $3 56(84) bytes of data."
+echo "3 packets transmitted, 3 received, 0% packet loss, time 2003ms"
+"""
+
+
+@dataclass
+class Appliance:
+    """How the sandbox is prepared before diag runs."""
+    expected: str
+    files: dict = field(default_factory=dict)
+    overrides: dict = field(default_factory=dict)
+    flags: tuple = ()
+    processes: tuple = ()
+    links: dict = field(default_factory=dict)  # name: (address, cable plugged)
+    gateway: str = None
+    args: tuple = ()
+    report_file: str = None  # where the report lands; standard output when None
+
+
+APPLIANCES = {
+    "healthy": Appliance(
+        expected="healthy.txt",
+        files={"/vyr/etc/tembor.conf": GOOD_NETWORK},
+        overrides={"/usr/bin/ntpq": NTPQ, "/usr/bin/ntpdig": NTPDIG, "/usr/bin/ping": PING},
+        flags=("/tmp/gpsant", "/tmp/radant"),
+        processes=PROCESS_NAMES,
+        links={"eth0": ("192.0.2.10/24", True), "eth1": ("198.51.100.7/24", True)},
+        gateway="192.0.2.1"),
+    "degraded": Appliance(
+        expected="degraded.txt",
+        files={"/vyr/etc/tembor.conf": THREE_PART_MASK,
+               "/vyr/etc/diag.conf": "# the report goes to a file\nhtml=1\n"
+                                     "file=/vyr/tmp/settings-report.txt\n"},
+        flags=("/tmp/radant",),
+        processes=("ntpd", "lfrefd", "lighttpd"),
+        links={"eth0": ("192.0.2.10/24", True), "eth1": ("198.51.100.7/24", False)},
+        args=("-q", "--xml"),
+        report_file="/vyr/tmp/settings-report.txt"),
+    "bare": Appliance(expected="bare.txt", args=("--file", "/vyr/tmp/report.txt"),
+                      report_file="/vyr/tmp/report.txt"),
+}
+
+
+def prepare(sb, appliance):
+    assert sb.run(f"echo {HOST_NAME} > /proc/sys/kernel/hostname").returncode == 0
+    for flag in appliance.flags:
+        sb.write(flag, "")
+    for name in appliance.processes:
+        # ps shows a process under the name of its program file.
+        program = f"/vyr/tmp/{name}"
+        assert sb.run(["cp", "/bin/sleep", program]).returncode == 0
+        sb.spawn([program, "3600"])
+    for name, (address, plugged) in appliance.links.items():
+        sb.add_link(name, address)
+        if not plugged:
+            sb.set_link(name, False)
+    if appliance.gateway:
+        assert sb.run(f"ip route add default via {appliance.gateway}").returncode == 0
+
+
+def checked_uptime(text):
+    """The uptime figures, with a plural s on all but exactly one."""
+    match = re.fullmatch(r"(\d+) day(s?), (\d+) hour(s?), (\d+) minute(s?)", text)
+    assert match, text
+    for count, suffix in zip(match.group(1, 3, 5), match.group(2, 4, 6)):
+        assert (suffix == "") == (count == "1"), text
+    return int(match[1]) * 1440 + int(match[3]) * 60 + int(match[5])
+
+
+def normalised(sb, report):
+    """The report with uptime, load and memory checked and replaced."""
+    def uptime(match):
+        minutes = checked_uptime(match[1])
+        now = float(sb.read("/proc/uptime").split()[0]) / 60
+        assert now - 2 <= minutes <= now, (match[0], now)
+        return "System uptime: {uptime}"
+
+    def load(match):
+        assert match[1] in ("OK", "Medium", "Heavy", "Very Heavy"), match[0]
+        return "System Load: {load}"
+
+    def memory(match):
+        # The probe hands over byte counts in 32 bits: above 4 GiB they wrap.
+        used, total = int(match[1]), int(match[2])
+        mem_total = int(re.search(r"MemTotal:\s+(\d+) kB", sb.read("/proc/meminfo"))[1])
+        assert total == ((mem_total << 10) & 0xFFFFFFFF) >> 10, match[0]
+        assert 0 < used < 1 << 22, match[0]
+        return "Memory Usage: {memory}"
+
+    report = re.sub(r"(?m)^System uptime: (.*)$", uptime, report)
+    report = re.sub(r"(?m)^System Load: (.*)$", load, report)
+    return re.sub(r"(?m)^Memory Usage: (\d+)/(\d+) KB$", memory, report)
+
+
+def expected_report(sb, name):
+    version = sb.run("ntpq --version").stdout.split()
+    return (EXPECTED / name).read_text().format(
+        kernel=os.uname().release, uptime="{uptime}", load="{load}", memory="{memory}",
+        ntp_version=version[1] if len(version) > 1 else "")
+
+
+def internet_host():
+    cache = (build_dir() / "CMakeCache.txt").read_text()
+    return re.search(r"^VYR_DIAG_INTERNET_HOST:STRING=(.*)$", cache, re.M)[1]
+
+
+@pytest.mark.parametrize("name", APPLIANCES)
+def test_report(name):
+    appliance = APPLIANCES[name]
+    with Sandbox(files=appliance.files, overrides=appliance.overrides) as sb:
+        prepare(sb, appliance)
+        result = sb.run([DIAG, *appliance.args], timeout=REPORT_TIMEOUT)
+        assert result.returncode == 0, result.stderr
+        if appliance.report_file:
+            assert result.stdout == ""
+            report = sb.read(appliance.report_file)
+        else:
+            report = result.stdout
+        assert normalised(sb, report) == expected_report(sb, appliance.expected)
+        if "-q" in appliance.args:
+            assert "invalid option -- 'q'" in result.stderr
+        if appliance.overrides.get("/usr/bin/ping"):
+            # The gateway from the routing table, then the internet host.
+            assert sb.read(PING_LOG).splitlines() == [f"-c 3 {appliance.gateway}",
+                                                     f"-c 3 {internet_host()}"]
+
+
+def test_command_line_file_wins_over_the_settings_file():
+    settings_target = "/vyr/tmp/settings-report.txt"
+    with Sandbox(files={"/vyr/etc/diag.conf": f"file={settings_target}\n",
+                        settings_target: "an old report\n"},
+                 overrides={"/usr/bin/ntpq": NTPQ}) as sb:
+        result = sb.run([DIAG, "-f", "/vyr/tmp/report.txt"], timeout=REPORT_TIMEOUT)
+        assert result.returncode == 0
+        assert sb.read(settings_target) == "", "still emptied"
+        report = sb.read("/vyr/tmp/report.txt")
+        assert report.startswith("Starting self-diagnostics...\n")
+        assert report.endswith("NTP Time Source: .GPS.\n\n")
