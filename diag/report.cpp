@@ -31,10 +31,11 @@ constexpr const char *kOperstateCommand = "cat /sys/class/net/%s/operstate";
 constexpr const char *kInternetHost = VYR_DIAG_INTERNET_HOST;
 
 // The internet host is built into a shell command: only host-name characters,
-// and short enough for the command's buffer.
+// no leading dash that ping would take for an option, and short enough for
+// the command's buffer.
 constexpr bool isHostName(std::string_view name)
 {
-    if (name.empty())
+    if (name.empty() || name.front() == '-')
         return false;
     for (char c : name) {
         bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
