@@ -1,0 +1,161 @@
+// probes.cpp - the plug-in's status probes: flag files, their times, ntpq and
+// ps pipelines, each asked afresh on every request.
+#include "vyrsnmp.h"
+#include "vyrutil.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kAntennaAttempts = 3;
+constexpr int kRefidBufferSize = 16;
+constexpr int kProcessBufferSize = 64;
+
+constexpr const char *kGpsAntennaFlag = "/tmp/gpsant";
+constexpr const char *kRadioAntennaFlag = "/tmp/radant";
+constexpr const char *kGpsLastContactFile = "/tmp/ogpsant";
+constexpr const char *kRadioLastContactFile = "/tmp/oradant";
+constexpr const char *kGpsValidFlag = "/tmp/gpsvalid";
+
+// Sync states and their texts, in state order.
+constexpr std::array<const char *, 4> kStateTexts = {
+    "Unsynchronised", "Synchronised (GPS)", "Synchronised (Radio)", "Synchronised (NTP)"};
+constexpr const char *kUnknownStateText = "Unknown";
+constexpr int kStateUnsynchronised = 0;
+constexpr int kStateSatellite = 1;
+constexpr int kStateRadio = 2;
+constexpr int kStateOtherSource = 3;
+
+constexpr std::array<const char *, 3> kRadioReferenceIds = {".MSF.", ".DCF.", ".WWVB."};
+
+bool canOpen(const char *path)
+{
+    vyr::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    return fd.valid();
+}
+
+// The receivers touch their flag about once a second, so a missing flag gets
+// two more chances before the antenna counts as gone.
+unsigned int waitForFlag(const char *path)
+{
+    for (int attempt = 0; attempt < kAntennaAttempts; ++attempt) {
+        if (canOpen(path))
+            return 1;
+        sleep(1);
+    }
+    return 0;
+}
+
+time_t modificationTime(const char *path)
+{
+    struct stat info = {};
+    return stat(path, &info) == 0 ? info.st_mtime : 0;
+}
+
+// Reads the command's first line into buffer: 0 read, 1 no command, 2 no line.
+int readFirstLine(const char *command, char *buffer, int size)
+{
+    vyr::Pipe pipe(command);
+    if (!pipe.started())
+        return 1;
+    if (!pipe.readLine(buffer, size) || buffer[0] == '\0')
+        return 2;
+    return 0;
+}
+
+// grep -w: the name counts only as a whole word of a ps line.
+int processRuns(const char *name)
+{
+    std::array<char, kProcessBufferSize> buffer{};
+    snprintf(buffer.data(), buffer.size(), "ps -A | grep -w %s | grep -v grep", name);
+    vyr::Pipe pipe(buffer.data());
+    if (!pipe.started())
+        return 0;
+    return pipe.readLine(buffer.data(), static_cast<int>(buffer.size())) ? 1 : 0;
+}
+
+}  // namespace
+
+namespace vyr::snmp {
+
+int stateOfReferenceId(const char *refid)
+{
+    if (str_equal(refid, ".GPS."))
+        return kStateSatellite;
+    for (const char *radio : kRadioReferenceIds) {
+        if (str_equal(refid, radio))
+            return kStateRadio;
+    }
+    return kStateOtherSource;
+}
+
+const char *stateText(int state)
+{
+    if (state < 0 || state >= static_cast<int>(kStateTexts.size()))
+        return kUnknownStateText;
+    return kStateTexts[static_cast<size_t>(state)];
+}
+
+}  // namespace vyr::snmp
+
+extern "C" {
+
+unsigned int checkGPSAntenna(void) { return waitForFlag(kGpsAntennaFlag); }
+
+unsigned int checkRadioAntenna(void) { return waitForFlag(kRadioAntennaFlag); }
+
+time_t lastContactGPS(void) { return modificationTime(kGpsLastContactFile); }
+
+time_t lastContactRadio(void) { return modificationTime(kRadioLastContactFile); }
+
+int checkGPSDataValid(void) { return canOpen(kGpsValidFlag) ? 1 : 0; }
+
+int checkNTPSyncStatus(void)
+{
+    vyr::Pipe pipe(VYR_NTPDATE_LOCAL_CMD);
+    if (!pipe.started())
+        return 1;
+    return pipe.close() == 0 ? 0 : 1;
+}
+
+int checkNTPRefTimeSource(char *buffer, int size)
+{
+    int status = readFirstLine(VYR_NTPQ_SYSPEER_REFID_CMD, buffer, size);
+    if (status == 0)
+        buffer[strlen(buffer) - 1] = '\0';
+    return status;
+}
+
+int getNTPVersion(char *buffer, int size)
+{
+    return readFirstLine(VYR_NTPQ_VERSION_FIRST_LINE_CMD, buffer, size);
+}
+
+int getNTPCurrentState(void)
+{
+    std::array<char, kRefidBufferSize> refid{};
+    if (checkNTPRefTimeSource(refid.data(), static_cast<int>(refid.size())) != 0)
+        return kStateUnsynchronised;
+    return vyr::snmp::stateOfReferenceId(refid.data());
+}
+
+int checkSyncWarden(void) { return processRuns("syncwarden"); }
+
+int checkNTPDaemon(void) { return processRuns("ntpd"); }
+
+int checkGPSDaemon(void) { return processRuns("satrefd"); }
+
+int checkRadioDaemon(void) { return processRuns("lfrefd"); }
+
+int checkHeraldDaemon(void) { return processRuns("herald"); }
+
+int checkPanelDaemon(void) { return processRuns("paneld"); }
+
+int checkWebDaemon(void) { return processRuns("lighttpd"); }
+
+}  // extern "C"

@@ -1,0 +1,236 @@
+// plugin_test.cpp - the plug-in's handlers against constructed requests, with
+// the agent library's value and log calls recorded, and its state decisions.
+#include "vyrsnmp.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <utime.h>
+#include <vector>
+
+namespace {
+
+struct ValueCall {
+    int count = 0;
+    u_char type = 0;
+    std::vector<unsigned char> octets;
+};
+
+ValueCall g_valueCall;
+std::string g_agentLog;
+int g_agentLogPriority = -1;
+
+}  // namespace
+
+// The agent library's two calls that the handlers make, recorded here so the
+// tests see the exact type code, width and octets handed over.
+extern "C" int snmp_set_var_typed_value(netsnmp_variable_list *, u_char type, const void *value,
+                                        size_t len)
+{
+    ++g_valueCall.count;
+    g_valueCall.type = type;
+    const auto *bytes = static_cast<const unsigned char *>(value);
+    g_valueCall.octets.assign(bytes, bytes + len);
+    return 0;
+}
+
+extern "C" int snmp_log(int priority, const char *format, ...)
+{
+    std::array<char, 512> text{};
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    g_agentLogPriority = priority;
+    g_agentLog += text.data();
+    return 0;
+}
+
+namespace {
+
+constexpr const char *kStandInDir = "/tmp/vyrsnmp-standins";
+constexpr time_t kGpsContact = 1600000000;
+
+constexpr const char *kNtpqStandIn = R"(#!/bin/sh
+if [ "$1" = "--version" ]; then
+    echo "ntpq ntpsec-1.2.2 2023-05-18T06:55:54Z"
+    exit 0
+fi
+echo "     remote           refid      st t when poll reach   delay   offset   jitter"
+echo "==============================================================================="
+echo "*SHM(1)          .GPS.            0 l    3   16  377   0.0000   0.0012   0.0021"
+)";
+
+void writeFile(const std::string &path, const std::string &text, mode_t mode = 0644)
+{
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+}
+
+template <typename T>
+std::vector<unsigned char> octetsOf(T value)
+{
+    std::vector<unsigned char> octets(sizeof value);
+    memcpy(octets.data(), &value, sizeof value);
+    return octets;
+}
+
+std::vector<unsigned char> paddedText(const std::string &text)
+{
+    std::vector<unsigned char> octets(kVyrSnmpTextSize, 0);
+    memcpy(octets.data(), text.data(), std::min(text.size(), octets.size() - 1));
+    return octets;
+}
+
+std::string kernelVersion()
+{
+    utsname names = {};
+    uname(&names);
+    return names.version;
+}
+
+struct HandlerCase {
+    const char *name;
+    Netsnmp_Node_Handler *handler;
+    u_char type;
+    std::vector<unsigned char> octets;
+    const char *loggedName;
+};
+
+// Runs in a private root: /tmp is its own, the only processes are the test's
+// and no supply record exists.
+class PluginHandlers : public ::testing::TestWithParam<HandlerCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        mkdir(kStandInDir, 0755);
+        writeFile(std::string(kStandInDir) + "/ntpq", kNtpqStandIn, 0755);
+        std::string path = std::string(kStandInDir) + ":" + getenv("PATH");
+        setenv("PATH", path.c_str(), 1);
+        writeFile("/tmp/gpsant", "");
+        writeFile("/tmp/radant", "");
+        writeFile("/tmp/ogpsant", "");
+        utimbuf times = {kGpsContact, kGpsContact};
+        utime("/tmp/ogpsant", &times);
+        unlink("/tmp/oradant");
+        unlink("/tmp/gpsvalid");
+    }
+
+    void SetUp() override
+    {
+        g_valueCall = ValueCall{};
+        g_agentLog.clear();
+        g_agentLogPriority = -1;
+    }
+
+    int call(int mode)
+    {
+        netsnmp_agent_request_info reqinfo = {};
+        reqinfo.mode = mode;
+        netsnmp_variable_list binding = {};
+        netsnmp_request_info request = {};
+        request.requestvb = &binding;
+        return GetParam().handler(nullptr, nullptr, &reqinfo, &request);
+    }
+};
+
+TEST_P(PluginHandlers, GetAnswersTheValueAtItsTypeAndWidth)
+{
+    EXPECT_EQ(call(MODE_GET), SNMP_ERR_NOERROR);
+    ASSERT_EQ(g_valueCall.count, 1);
+    EXPECT_EQ(g_valueCall.type, GetParam().type);
+    EXPECT_EQ(g_valueCall.octets, GetParam().octets);
+    EXPECT_EQ(g_agentLog, "");
+}
+
+TEST_P(PluginHandlers, OtherModesAreLoggedAndRefused)
+{
+    for (int mode : std::initializer_list<int>{MODE_SET_RESERVE1, MODE_GETNEXT}) {
+        g_agentLog.clear();
+        EXPECT_EQ(call(mode), SNMP_ERR_GENERR);
+        EXPECT_EQ(g_agentLog, "unknown mode (" + std::to_string(mode) + ") in " +
+                                  GetParam().loggedName + "\n");
+        EXPECT_EQ(g_agentLogPriority, LOG_ERR);
+    }
+    EXPECT_EQ(g_valueCall.count, 0);
+}
+
+const std::vector<HandlerCase> kHandlerCases = {
+    {"ModelName", handle_morvaneVYRModelName, ASN_OCTET_STR, paddedText(kernelVersion()),
+     "handle_morvaneVYRModelName"},
+    {"NTPRefclockName", handle_morvaneVYRNTPRefclockName, ASN_OCTET_STR, paddedText(".GPS."),
+     "handle_morvaneVYRNTPRefclockName"},
+    {"NTPVersion", handle_morvaneVYRNTPVersion, ASN_OCTET_STR, paddedText("ntpsec-1.2.2\n"),
+     "handle_morvaneVYRNTPVersion"},
+    {"NTPCurrentStateString", handle_morvaneVYRNTPCurrentStateString, ASN_OCTET_STR,
+     {'S', 'y', 'n', 'c', 'h', 'r', 'o', 'n', 'i', 's', 'e', 'd', ' ', '(', 'G', 'P', 'S', ')'},
+     "handle_morvaneVYRNTPCurrentStateString"},
+    {"NTPCurrentState", handle_morvaneVYRNTPCurrentState, ASN_INTEGER, octetsOf<int32_t>(1),
+     "handle_morvaneVYRNTPCurrentState"},
+    {"GpsAntennaState", handle_morvaneVYRGpsAntennaState, ASN_INTEGER, octetsOf<uint64_t>(1),
+     "handle_morvaneVYRGpsAntennaState"},
+    {"RadioAntennaState", handle_morvaneVYRRadioAntennaState, ASN_INTEGER, octetsOf<uint64_t>(1),
+     "handle_morvaneVYRRadioAntennaState"},
+    {"GpsLastContact", handle_morvaneVYRGpsLastContact, ASN_TIMETICKS,
+     octetsOf<int64_t>(kGpsContact), "handle_morvaneVYRGpsLastContact"},
+    {"RadioLastContact", handle_morvaneVYRRadioLastContact, ASN_TIMETICKS, octetsOf<int64_t>(0),
+     "handle_morvaneVYRRadioLastContact"},
+    {"GpsDataStatus", handle_morvaneVYRGpsDataStatus, ASN_INTEGER, octetsOf<int32_t>(0),
+     "handle_morvaneGpsDataValid"},
+    {"DaemonNTPState", handle_morvaneVYRDaemonNTPState, ASN_INTEGER, octetsOf<int32_t>(0),
+     "handle_morvaneVYRDaemonNTPState"},
+    {"DaemonGPSState", handle_morvaneVYRDaemonGPSState, ASN_INTEGER, octetsOf<int32_t>(0),
+     "handle_morvaneVYRDaemonGPSState"},
+    {"DaemonRadioState", handle_morvaneVYRDaemonRadioState, ASN_INTEGER, octetsOf<int32_t>(0),
+     "handle_morvaneVYRDaemonRadioState"},
+    {"PSUState", handle_morvaneVYRPSUState, ASN_INTEGER, octetsOf<int32_t>(-1),
+     "handle_morvaneVYRPSUState"},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryHandler, PluginHandlers, ::testing::ValuesIn(kHandlerCases),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+TEST(SyncState, ComesFromTheExactReferenceId)
+{
+    struct Case {
+        const char *refid;
+        int state;
+    };
+    for (const Case &c : std::initializer_list<Case>{{".GPS.", 1},
+                                                      {".DCF.", 2},
+                                                      {".MSF.", 2},
+                                                      {".WWVB.", 2},
+                                                      {"192.0.2.1", 3},
+                                                      {".gps.", 3},
+                                                      {".GPS", 3},
+                                                      {".GPS.x", 3},
+                                                      {".DCF.GPS.", 3},
+                                                      {"", 3}})
+        EXPECT_EQ(vyr::snmp::stateOfReferenceId(c.refid), c.state) << c.refid;
+}
+
+TEST(SyncState, TextNamesEveryStateAndNothingElse)
+{
+    struct Case {
+        int state;
+        const char *text;
+    };
+    for (const Case &c : std::initializer_list<Case>{{0, "Unsynchronised"},
+                                                      {1, "Synchronised (GPS)"},
+                                                      {2, "Synchronised (Radio)"},
+                                                      {3, "Synchronised (NTP)"},
+                                                      {4, "Unknown"},
+                                                      {-1, "Unknown"}})
+        EXPECT_STREQ(vyr::snmp::stateText(c.state), c.text) << c.state;
+}
+
+}  // namespace

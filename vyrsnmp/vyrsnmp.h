@@ -1,0 +1,96 @@
+// vyrsnmp.h - the agent plug-in's exported interface: module entry points,
+// string registrations, node handlers and the status probes behind them.
+#pragma once
+
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/agent/net-snmp-agent-includes.h>
+
+#include <ctime>
+
+// libvyrbase has a getNTPVersion of its own (another command, an unsigned
+// size). The plug-in defines its own, which its handler must reach, so the
+// library's declaration is kept out of this plug-in's sight.
+#define getNTPVersion vyrbase_getNTPVersion_unused
+#include "vyrbase.h"
+#undef getNTPVersion
+
+static_assert(sizeof(time_t) == 8, "last-contact times are answered as 8 octets");
+
+// Octets of the answered model-name, reference-clock and version texts.
+inline constexpr int kVyrSnmpTextSize = 64;
+
+extern "C" {
+
+// ---- Module entry points and registrations --------------------------------
+
+// Registers the sixteen read-only objects of the appliance's subtree.
+VYR_EXPORT void init_morvaneVYRAgentPluginObject(void);
+// Unregisters every object that init registered.
+VYR_EXPORT void deinit_morvaneVYRAgentPluginObject(void);
+
+// A read-only string scalar over data, answered as its first data_len octets.
+VYR_EXPORT int netsnmp_register_read_only_string_instance(const char *name, const oid *reg_oid,
+                                                          size_t reg_oid_len, char *data,
+                                                          size_t data_len,
+                                                          Netsnmp_Node_Handler *subhandler);
+// A writable string scalar over data; new values may be at most data_len octets.
+VYR_EXPORT int netsnmp_register_string_instance(const char *name, const oid *reg_oid,
+                                                size_t reg_oid_len, char *data, size_t data_len,
+                                                Netsnmp_Node_Handler *subhandler);
+
+// ---- Node handlers: each runs its probe and answers a GET ------------------
+
+VYR_EXPORT Netsnmp_Node_Handler handle_morvaneVYRModelName;
+VYR_EXPORT Netsnmp_Node_Handler handle_morvaneVYRNTPRefclockName;
+VYR_EXPORT Netsnmp_Node_Handler handle_morvaneVYRNTPCurrentStateString;
+VYR_EXPORT Netsnmp_Node_Handler handle_morvaneVYRNTPCurrentState;
+VYR_EXPORT Netsnmp_Node_Handler handle_morvaneVYRNTPVersion;
+VYR_EXPORT Netsnmp_Node_Handler handle_morvaneVYRGpsAntennaState;
+VYR_EXPORT Netsnmp_Node_Handler handle_morvaneVYRGpsLastContact;
+VYR_EXPORT Netsnmp_Node_Handler handle_morvaneVYRGpsDataStatus;
+VYR_EXPORT Netsnmp_Node_Handler handle_morvaneVYRRadioAntennaState;
+VYR_EXPORT Netsnmp_Node_Handler handle_morvaneVYRRadioLastContact;
+VYR_EXPORT Netsnmp_Node_Handler handle_morvaneVYRDaemonGPSState;
+VYR_EXPORT Netsnmp_Node_Handler handle_morvaneVYRDaemonRadioState;
+VYR_EXPORT Netsnmp_Node_Handler handle_morvaneVYRDaemonNTPState;
+VYR_EXPORT Netsnmp_Node_Handler handle_morvaneVYRPSUState;
+
+// ---- Status probes ----------------------------------------------------------
+
+// 1 when the receiver's flag file shows up within three tries a second apart.
+VYR_EXPORT unsigned int checkGPSAntenna(void);
+VYR_EXPORT unsigned int checkRadioAntenna(void);
+// Modification time of the receiver's last-contact file, or 0 without one.
+VYR_EXPORT time_t lastContactGPS(void);
+VYR_EXPORT time_t lastContactRadio(void);
+// 1 while the receiver reports a valid fix.
+VYR_EXPORT int checkGPSDataValid(void);
+// 0 when the local NTP server answers, 1 otherwise.
+VYR_EXPORT int checkNTPSyncStatus(void);
+// The system peer's reference identifier: 0 read, 1 no command, 2 no line.
+VYR_EXPORT int checkNTPRefTimeSource(char *buffer, int size);
+// ntpq's version line, line feed kept: 0 read, 1 no command, 2 no line.
+VYR_EXPORT int getNTPVersion(char *buffer, int size);
+// 0 unsynchronised, 1 satellite, 2 radio, 3 another NTP source.
+VYR_EXPORT int getNTPCurrentState(void);
+// 1 while a process of that name runs.
+VYR_EXPORT int checkSyncWarden(void);
+VYR_EXPORT int checkNTPDaemon(void);
+VYR_EXPORT int checkGPSDaemon(void);
+VYR_EXPORT int checkRadioDaemon(void);
+VYR_EXPORT int checkHeraldDaemon(void);
+VYR_EXPORT int checkPanelDaemon(void);
+VYR_EXPORT int checkWebDaemon(void);
+
+}  // extern "C"
+
+namespace vyr::snmp {
+
+// Synchronisation state of a system peer's reference identifier (1, 2 or 3).
+int stateOfReferenceId(const char *refid);
+
+// The text answered for a synchronisation state.
+const char *stateText(int state);
+
+}  // namespace vyr::snmp
