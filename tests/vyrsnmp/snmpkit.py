@@ -1,0 +1,238 @@
+"""snmpkit - the real Net-SNMP agent with the vyrsnmp plug-in inside a
+sandbox, and the real client tools to ask it, their answers parsed.
+
+The agent listens on the sandbox's own loopback. Clients use -t 10 -r 0: the
+agent serves one request at a time and a retry would run a slow probe again.
+"""
+
+import glob
+import re
+import time
+from dataclasses import dataclass
+
+from vyrsandbox import build_dir, wait_for
+
+PORT = 1161
+PEER = f"udp:127.0.0.1:{PORT}"
+STATE_DIR = "/vyr/tmp/snmp"
+CONF = f"{STATE_DIR}/snmpd.conf"
+LOG = f"{STATE_DIR}/snmpd.log"
+PID_FILE = f"{STATE_DIR}/snmpd.pid"
+PLUGIN = "/vyr/lib/vyrsnmp.so"
+MODULE = "morvaneVYRAgentPluginObject"
+MIB_MODULE = "MORVANE-VYR-MIB"
+CLIENT_ENV = {"MIBS": "", "SNMP_PERSISTENT_DIR": f"{STATE_DIR}/client",
+              "SNMPCONFPATH": f"{STATE_DIR}/client"}
+AGENT_CONF = f"""[snmp] persistentDir {STATE_DIR}/agent
+[snmp] mibs :
+rocommunity public 127.0.0.1
+rwcommunity private 127.0.0.1
+dontLogTCPWrappersConnects yes
+dlmod {MODULE} {PLUGIN}
+"""
+# UCD-DLMOD-MIB: dlmodName and dlmodStatus columns; status 1 loaded,
+# 2 unloaded; writing 4 loads and 5 unloads.
+DLMOD_NAME = ".1.3.6.1.4.1.2021.13.14.2.1.2"
+DLMOD_STATUS = ".1.3.6.1.4.1.2021.13.14.2.1.5"
+DLMOD_LOADED, DLMOD_UNLOADED, DLMOD_LOAD, DLMOD_UNLOAD = 1, 2, 4, 5
+TEXT_OCTETS = 64
+# Stand-ins named like the appliance's daemons.
+SLEEPER_DIR = "/vyr/tmp/procs"
+
+
+def enterprise_number():
+    """The build's private enterprise number (CMake cache)."""
+    cache = (build_dir() / "CMakeCache.txt").read_text()
+    return int(re.search(r"^VYR_ENTERPRISE_NUMBER:\w+=(\d+)$", cache, re.M).group(1))
+
+
+E = enterprise_number()
+ROOT = f".1.3.6.1.4.1.{E}.1.1"
+
+
+def oid(suffix):
+    """Numeric identifier of a suffix of the tree, e.g. oid("0.3.0")."""
+    return f"{ROOT}.{suffix}"
+
+
+# The tree in identifier order: name, instance suffix, type as the client
+# prints it with -Ox, and the type letter snmpset takes for it.
+@dataclass(frozen=True)
+class Obj:
+    name: str
+    suffix: str
+    type: str
+    set_type: str
+
+    @property
+    def oid(self):
+        return oid(self.suffix)
+
+
+TREE = (
+    Obj("morvaneVYRFirmwareVersion", "0.1.0", "Hex-STRING", "s"),
+    Obj("morvaneVYRFirmwareVersionVal", "0.2", "INTEGER", "i"),
+    Obj("morvaneVYRModelName", "0.3.0", "Hex-STRING", "s"),
+    Obj("morvaneVYRNTPCurrentStateString", "1.1.0", "Hex-STRING", "s"),
+    Obj("morvaneVYRNTPCurrentState", "1.2.0", "INTEGER", "i"),
+    Obj("morvaneVYRNTPRefclockName", "1.3.0", "Hex-STRING", "s"),
+    Obj("morvaneVYRNTPVersion", "1.4.0", "Hex-STRING", "s"),
+    Obj("morvaneVYRGpsAntennaState", "2.1.0", "INTEGER", "i"),
+    Obj("morvaneVYRGpsLastContact", "2.2.0", "Timeticks", "t"),
+    Obj("morvaneVYRGpsDataStatus", "2.3.0", "INTEGER", "i"),
+    Obj("morvaneVYRRadioAntennaState", "3.1.0", "INTEGER", "i"),
+    Obj("morvaneVYRRadioLastContact", "3.2.0", "Timeticks", "t"),
+    Obj("morvaneVYRDaemonGPSState", "4.1.0", "INTEGER", "i"),
+    Obj("morvaneVYRDaemonRadioState", "4.2.0", "INTEGER", "i"),
+    Obj("morvaneVYRDaemonNTPState", "4.3.0", "INTEGER", "i"),
+    Obj("morvaneVYRPSUState", "5.1.0", "INTEGER", "i"),
+)
+BY_NAME = {o.name: o for o in TREE}
+
+
+def padded(text):
+    """A text as the plug-in answers it: NUL octets up to 64."""
+    data = text.encode()
+    return data + b"\0" * (TEXT_OCTETS - len(data))
+
+
+@dataclass
+class Binding:
+    oid: str
+    type: str    # "INTEGER", "Hex-STRING", "Timeticks", or an exception's text
+    value: object  # int, bytes, or None for an exception
+
+
+_LINE = re.compile(r"^(\.[0-9.]+|\S+::\S+) = (.*)$")
+
+
+def parse(output):
+    """Bindings printed with -On -Ox; hex strings run on over lines."""
+    bindings = []
+    for line in output.splitlines():
+        match = _LINE.match(line)
+        if not match:
+            if bindings and bindings[-1].type == "Hex-STRING":
+                bindings[-1].value += bytes.fromhex(line)
+            continue
+        name, rest = match.groups()
+        kind, sep, value = rest.partition(": ")
+        if not sep:  # "No Such Object available ...", "No more variables ..."
+            bindings.append(Binding(name, rest, None))
+        elif kind == "Hex-STRING":
+            bindings.append(Binding(name, kind, bytes.fromhex(value)))
+        elif kind == "INTEGER":
+            bindings.append(Binding(name, kind, int(value)))
+        elif kind == "Timeticks":  # "(ticks) days, h:mm:ss.hh"
+            bindings.append(Binding(name, kind, int(value[1:value.index(")")])))
+        elif kind == "STRING":  # an empty string, printed without hex
+            bindings.append(Binding(name, "Hex-STRING", value.strip('"').encode()))
+        else:
+            bindings.append(Binding(name, kind, value))
+    return bindings
+
+
+def base_mib_dir():
+    """The SMIv2 base modules (SNMPv2-SMI, -TC, -CONF) from Debian's erlang-snmp."""
+    found = sorted(glob.glob("/usr/lib/erlang/lib/snmp-*/mibs"))
+    assert found, "SMIv2 base modules missing: install the Debian package erlang-snmp"
+    return found[-1]
+
+
+class Agent:
+    """snmpd with the plug-in, started inside sandbox sb."""
+
+    def __init__(self, sb):
+        self.sb = sb
+        sb.write(CONF, AGENT_CONF)
+        sb.run(["mkdir", "-p", f"{STATE_DIR}/agent", f"{STATE_DIR}/client"])
+        self.proc = sb.spawn(["snmpd", "-f", "-Lf", LOG, "-C", "-c", CONF, "-p", PID_FILE, PEER],
+                             env=CLIENT_ENV)
+        wait_for(self._answers, timeout=30, interval=0.2,
+                 message="snmpd with the plug-in did not answer")
+
+    def _answers(self):
+        result = self.client("snmpget", [oid("0.2")], wait="0.05")
+        return result.returncode == 0 and "INTEGER: 12" in result.stdout
+
+    @staticmethod
+    def _client_argv(tool, args, community, wait):
+        return [tool, "-v2c", "-c", community, "-On", "-Ox", "-t", wait, "-r", "0", PEER, *args]
+
+    def client(self, tool, args, community="public", wait="10"):
+        """Runs a client tool against the agent, waiting wait seconds for
+        each answer; returns the CompletedProcess."""
+        return self.sb.run(self._client_argv(tool, args, community, wait), env=CLIENT_ENV,
+                           timeout=120)
+
+    def start_get(self, obj):
+        """Starts a GET of obj (by name) and returns at once with its Proc."""
+        return self.sb.spawn(self._client_argv("snmpget", [BY_NAME[obj].oid], "public", "10"),
+                             env=CLIENT_ENV)
+
+    def get(self, *oids):
+        """Bindings of one GET."""
+        result = self.client("snmpget", list(oids))
+        assert result.returncode == 0, result.stderr
+        return parse(result.stdout)
+
+    def value(self, obj):
+        """The value of one object of TREE (by name)."""
+        binding, = self.get(BY_NAME[obj].oid)
+        assert binding.type == BY_NAME[obj].type, binding
+        return binding.value
+
+    def timed_value(self, obj):
+        """(value, seconds the GET took)."""
+        start = time.monotonic()
+        value = self.value(obj)
+        return value, time.monotonic() - start
+
+    def walk(self, root=ROOT, extra=()):
+        result = self.client("snmpwalk", [*extra, root])
+        assert result.returncode == 0, result.stderr
+        return result.stdout
+
+    def set(self, obj, value):
+        """A SET of obj; the CompletedProcess."""
+        return self.client("snmpset", [obj.oid, obj.set_type, str(value)], community="private")
+
+    def log(self):
+        return self.sb.read(LOG)
+
+    @property
+    def pid(self):
+        return int(self.sb.read(PID_FILE))
+
+    # ---- run-time unload and load through UCD-DLMOD-MIB ------------------
+
+    def _dlmod_index(self):
+        for binding in parse(self.walk(DLMOD_NAME)):
+            if binding.value == MODULE.encode():
+                return binding.oid.rsplit(".", 1)[1]
+        raise AssertionError("the plug-in is not in the agent's module table")
+
+    def module_status(self):
+        binding, = self.get(f"{DLMOD_STATUS}.{self._dlmod_index()}")
+        return binding.value
+
+    def _switch(self, command, status):
+        result = self.client("snmpset", [f"{DLMOD_STATUS}.{self._dlmod_index()}", "i",
+                                         str(command)], community="private")
+        assert result.returncode == 0, result.stderr
+        # Repeated commands echo success: the status read back is the proof.
+        assert self.module_status() == status
+
+    def unload(self):
+        self._switch(DLMOD_UNLOAD, DLMOD_UNLOADED)
+
+    def load(self):
+        self._switch(DLMOD_LOAD, DLMOD_LOADED)
+
+
+def start_sleeper(sb, name):
+    """A process named name (a copy of sleep) running inside; its Proc."""
+    program = f"{SLEEPER_DIR}/{name}"
+    assert sb.run(["mkdir", "-p", SLEEPER_DIR]).returncode == 0
+    assert sb.run(["cp", "/bin/sleep", program]).returncode == 0
+    return sb.spawn([program, "3600"])

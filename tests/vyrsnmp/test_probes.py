@@ -1,0 +1,192 @@
+"""The plug-in's live values in the real agent: the NTP state from a stand-in
+ntpq, the receivers' flag files, the daemons by process name, the supply
+record, and the texts padded to 64 octets."""
+
+import os
+import time
+
+import pytest
+from snmpkit import TEXT_OCTETS, Agent, padded, parse, start_sleeper
+from vyrsandbox import Sandbox, wait_for
+
+PEERS = "/vyr/tmp/ntpq-peers"
+NTPQ_VERSION_LINE = "ntpq ntpsec-1.2.2 2023-05-22T14:01:11Z"
+# Prints the peer list a test left in PEERS; without one it fails as ntpq
+# does when no ntpd answers.
+NTPQ = f"""#!/bin/sh
+case "$1" in
+--version) echo "{NTPQ_VERSION_LINE}" ;;
+-p) cat {PEERS} 2>/dev/null || {{ echo "***Socket error; probably ntpd is not running" >&2; exit 1; }} ;;
+esac
+"""
+PEER_HEADER = ("     remote           refid      st t when poll reach   delay   offset   jitter\n"
+               "===============================================================================\n")
+# The longest identifier that the state probe's 16-octet buffer does not
+# hold whole together with its line feed.
+LONG_REFID = "203.000.113.254"
+SLEEP_SYSCALL = "230"  # clock_nanosleep on x86-64: the antenna probe's pause
+
+
+def peer_list(*lines):
+    return PEER_HEADER + "".join(line + "\n" for line in lines)
+
+
+@pytest.fixture(scope="module")
+def agent():
+    with Sandbox(overrides={"/usr/bin/ntpq": NTPQ}) as sb:
+        yield Agent(sb)
+
+
+SYNC_CASES = {
+    "satellite": (peer_list(" SHM(0)          .DCF.            0 l    -   16    0   0.0000   0.0000   0.0000",
+                            "*SHM(1)          .GPS.            0 l    3   16  377   0.0000   0.0012   0.0021"),
+                  1, "Synchronised (GPS)", ".GPS."),
+    "dcf": (peer_list("*SHM(2)          .DCF.            0 l    9   64  377   0.0000   0.3000   0.1000"),
+            2, "Synchronised (Radio)", ".DCF."),
+    "msf": (peer_list("*SHM(2)          .MSF.            0 l    9   64  377   0.0000   0.3000   0.1000"),
+            2, "Synchronised (Radio)", ".MSF."),
+    "wwvb": (peer_list("*SHM(2)          .WWVB.           0 l    9   64  377   0.0000   0.3000   0.1000"),
+             2, "Synchronised (Radio)", ".WWVB."),
+    "upstream server": (peer_list("*192.0.2.1       198.51.100.7     2 u   33   64  377   0.4120   0.1010   0.0500"),
+                        3, "Synchronised (NTP)", "198.51.100.7"),
+    "identifier of 15 characters": (
+        peer_list(f"*192.0.2.1       {LONG_REFID}  2 u   33   64  377   0.4120   0.1010   0.0500"),
+        3, "Synchronised (NTP)", LONG_REFID),
+    "no system peer": (peer_list("+192.0.2.1       198.51.100.7     2 u   33   64  377   0.4120   0.1010   0.0500",
+                                 " SHM(1)          .GPS.            0 l    3   16    0   0.0000   0.0000   0.0000"),
+                       0, "Unsynchronised", ""),
+    "ntpd not answering": (None, 0, "Unsynchronised", ""),
+}
+
+
+@pytest.mark.parametrize("case", SYNC_CASES, ids=list(SYNC_CASES))
+def test_sync_state_follows_the_system_peer(agent, case):
+    peers, state, text, refid = SYNC_CASES[case]
+    if peers is None:
+        agent.sb.remove(PEERS)
+    else:
+        agent.sb.write(PEERS, peers)
+    assert agent.value("morvaneVYRNTPCurrentState") == state
+    assert agent.value("morvaneVYRNTPCurrentStateString") == text.encode()
+    assert agent.value("morvaneVYRNTPRefclockName") == padded(refid)
+
+
+def test_texts_are_64_octets_and_the_version_ends_its_line(agent):
+    version = agent.value("morvaneVYRNTPVersion")
+    assert version == padded(NTPQ_VERSION_LINE.split()[1] + "\n")
+    model = agent.value("morvaneVYRModelName")
+    assert model == padded(agent.sb.run(["uname", "-v"]).stdout.rstrip("\n")[:TEXT_OCTETS - 1])
+
+
+def test_the_version_comes_from_the_plug_ins_own_command(agent):
+    # libvyrbase has a getNTPVersion too, whose pipeline has no head: a call
+    # of head proves that the handler reached the plug-in's own.
+    calls = "/vyr/tmp/head.calls"
+    assert agent.sb.run(["cp", "/usr/bin/head", "/vyr/tmp/head.real"]).returncode == 0
+    agent.sb.write("/usr/bin/head",
+                   f'#!/bin/sh\necho "$*" >> {calls}\nexec /vyr/tmp/head.real "$@"\n', 0o755)
+    try:
+        assert agent.value("morvaneVYRNTPVersion").startswith(b"ntpsec-1.2.2\n")
+        assert agent.sb.read(calls) == "-n 1\n"
+    finally:
+        agent.sb.run(["cp", "/vyr/tmp/head.real", "/usr/bin/head"])
+
+
+def test_without_ntpq_the_texts_are_all_nul_and_the_state_unsynchronised(agent_factory):
+    bare = agent_factory()
+    bare.sb.remove("/usr/bin/ntpq")
+    assert bare.sb.run("command -v ntpq").returncode != 0
+    assert bare.value("morvaneVYRNTPVersion") == bytes(TEXT_OCTETS)
+    assert bare.value("morvaneVYRNTPRefclockName") == bytes(TEXT_OCTETS)
+    assert bare.value("morvaneVYRNTPCurrentState") == 0
+    assert bare.value("morvaneVYRNTPCurrentStateString") == b"Unsynchronised"
+
+
+ANTENNAS = {"GPS": ("morvaneVYRGpsAntennaState", "/tmp/gpsant"),
+            "radio": ("morvaneVYRRadioAntennaState", "/tmp/radant")}
+
+
+@pytest.mark.parametrize("receiver", ANTENNAS)
+def test_antenna_present_answers_at_once(agent, receiver):
+    obj, flag = ANTENNAS[receiver]
+    agent.sb.write(flag, "")
+    assert agent.value(obj) == 1
+
+
+@pytest.mark.parametrize("receiver", ANTENNAS)
+def test_antenna_absent_answers_after_three_tries_a_second_apart(agent, receiver):
+    obj, flag = ANTENNAS[receiver]
+    agent.sb.remove(flag)
+    value, seconds = agent.timed_value(obj)
+    assert value == 0
+    assert seconds >= 2.95
+
+
+@pytest.mark.parametrize("receiver", ANTENNAS)
+def test_antenna_appearing_during_the_wait_answers_present(agent, receiver):
+    obj, flag = ANTENNAS[receiver]
+    agent.sb.remove(flag)
+    request = agent.start_get(obj)
+    # The probe found no flag and pauses before its next try.
+    wait_for(lambda: agent.sb.run(["cat", f"/proc/{agent.pid}/syscall"]).stdout
+             .startswith(SLEEP_SYSCALL + " "), timeout=10, interval=0.02,
+             message="the agent never paused in the antenna probe")
+    agent.sb.write(flag, "")
+    assert request.wait(30) == 0
+    binding, = parse(request.stdout)
+    assert (binding.type, binding.value) == ("INTEGER", 1)
+
+
+LAST_CONTACTS = {"GPS": ("morvaneVYRGpsLastContact", "/tmp/ogpsant"),
+                 "radio": ("morvaneVYRRadioLastContact", "/tmp/oradant")}
+
+
+@pytest.mark.parametrize("receiver", LAST_CONTACTS)
+def test_last_contact_is_the_files_modification_time(agent, receiver):
+    obj, path = LAST_CONTACTS[receiver]
+    agent.sb.remove(path)
+    assert agent.value(obj) == 0
+    agent.sb.write(path, "")
+    contact = 1_600_000_123
+    os.utime(agent.sb.path(path), (time.time(), contact))
+    assert agent.value(obj) == contact
+
+
+def test_gps_data_status_follows_the_valid_fix_flag(agent):
+    agent.sb.remove("/tmp/gpsvalid")
+    assert agent.value("morvaneVYRGpsDataStatus") == 0
+    agent.sb.write("/tmp/gpsvalid", "")
+    assert agent.value("morvaneVYRGpsDataStatus") == 1
+
+
+DAEMONS = ("morvaneVYRDaemonGPSState", "morvaneVYRDaemonRadioState", "morvaneVYRDaemonNTPState")
+PROCESS_CASES = {
+    "none": ((), (0, 0, 0)),
+    "all three": (("satrefd", "lfrefd", "ntpd"), (1, 1, 1)),
+    "satrefd alone": (("satrefd",), (1, 0, 0)),
+    # grep -w: a digit, letter or underscore continues the word...
+    "satrefd2": (("satrefd2",), (0, 0, 0)),
+    "xntpd and lfrefd_old": (("xntpd", "lfrefd_old"), (0, 0, 0)),
+    # ...a hyphen ends it.
+    "satrefd-x": (("satrefd-x",), (1, 0, 0)),
+}
+
+
+@pytest.mark.parametrize("case", PROCESS_CASES, ids=list(PROCESS_CASES))
+def test_daemon_objects_follow_processes_by_whole_name(agent, case):
+    names, states = PROCESS_CASES[case]
+    running = [start_sleeper(agent.sb, name) for name in names]
+    try:
+        assert tuple(agent.value(obj) for obj in DAEMONS) == states
+    finally:
+        for proc in running:
+            proc.signal(9)
+            proc.wait(10)
+
+
+def test_psu_state_follows_the_supply_record(agent):
+    # No supply monitor has run: there is no record to read.
+    assert agent.value("morvaneVYRPSUState") == -1
+    for state in (1, 2, 3, 0):
+        agent.sb.set_psu(updated=1, state=state)
+        assert agent.value("morvaneVYRPSUState") == state

@@ -1,0 +1,83 @@
+"""The plug-in's object tree in the real agent: what a walk shows, the exact
+identifiers of the constants, refused writes, and unloading and loading the
+module while the agent runs. The real ntpq runs here, with no ntpd to ask."""
+
+import re
+
+import pytest
+from snmpkit import CLIENT_ENV, MIB_MODULE, PEER, ROOT, TREE, base_mib_dir, oid, padded, parse
+
+
+@pytest.fixture
+def agent(agent_factory):
+    a = agent_factory()
+    # Antennas present, so that a walk does not wait for them.
+    for flag in ("/tmp/gpsant", "/tmp/radant"):
+        a.sb.write(flag, "")
+    return a
+
+
+def first_word_after(command_output):
+    return command_output.split()[1]
+
+
+def test_walk_shows_the_sixteen_objects_in_identifier_order(agent):
+    bindings = parse(agent.walk())
+    assert [(b.oid, b.type) for b in bindings] == [(o.oid, o.type) for o in TREE]
+
+    version = first_word_after(agent.sb.run(["ntpq", "--version"]).stdout)
+    model = agent.sb.run(["uname", "-v"]).stdout.rstrip("\n")
+    assert [b.value for b in bindings] == [
+        b"v12", 12, padded(model),
+        b"Unsynchronised", 0, padded(""), padded(version + "\n"),
+        1, 0, 0,
+        1, 0,
+        0, 0, 0,
+        -1,
+    ]
+
+
+def test_constants_answer_at_their_exact_identifiers(agent):
+    version, number, number_instance = agent.get(oid("0.1.0"), oid("0.2"), oid("0.2.0"))
+    assert (version.type, version.value) == ("Hex-STRING", b"v12")
+    assert (number.type, number.value) == ("INTEGER", 12)
+    assert number_instance.type.startswith("No Such Instance")
+
+
+@pytest.mark.parametrize("obj", TREE, ids=lambda o: o.name)
+def test_a_write_is_refused_and_changes_nothing(agent, obj):
+    value = "1" if obj.set_type != "s" else "x"
+    result = agent.set(obj, value)
+    assert result.returncode != 0
+    assert "notWritable" in result.stdout + result.stderr
+    assert agent.value("morvaneVYRFirmwareVersion") == b"v12"
+    assert agent.value("morvaneVYRFirmwareVersionVal") == 12
+    assert "unknown mode" not in agent.log()
+
+
+def test_unloading_removes_every_object_and_loading_restores_them(agent):
+    every_oid = [o.oid for o in TREE]
+    for _ in range(2):
+        agent.unload()
+        gone = agent.get(*every_oid)
+        assert [b.type for b in gone] == ["No Such Object available on this agent at this OID"] * 16
+        assert [b.value for b in parse(agent.walk())] == [None]
+
+        agent.load()
+        assert [b.oid for b in parse(agent.walk())] == every_oid
+    assert agent.value("morvaneVYRFirmwareVersion") == b"v12"
+    assert not re.search("duplicate", agent.log(), re.I), agent.log()
+
+
+def test_the_mib_module_names_every_object(agent):
+    # The MIB module lies beside the plug-in.
+    argv = ["snmpwalk", "-v2c", "-c", "public", "-t", "10", "-r", "0",
+            "-M", f"+/vyr/lib:{base_mib_dir()}", "-m", MIB_MODULE, PEER, ROOT]
+    result = agent.sb.run(argv, env=CLIENT_ENV)
+    assert result.returncode == 0
+    assert result.stderr == ""
+    names = [line.split(" = ")[0] for line in result.stdout.splitlines() if " = " in line]
+    instances = [f"{MIB_MODULE}::{o.name}" + (".0" if o.suffix.endswith(".0") else "")
+                 for o in TREE]
+    assert names == instances, result.stdout
+    assert f"{MIB_MODULE}::morvaneVYRGpsAntennaState.0 = INTEGER: present(1)" in result.stdout
