@@ -188,8 +188,9 @@ class Agent:
         value = self.value(obj)
         return value, time.monotonic() - start
 
-    def walk(self, root=ROOT, extra=()):
-        result = self.client("snmpwalk", [*extra, root])
+    def walk(self, root=ROOT, tool="snmpwalk"):
+        """A walk's output; snmpbulkwalk walks with GETBULK."""
+        result = self.client(tool, [root])
         assert result.returncode == 0, result.stderr
         return result.stdout
 

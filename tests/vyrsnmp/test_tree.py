@@ -21,8 +21,9 @@ def first_word_after(command_output):
     return command_output.split()[1]
 
 
-def test_walk_shows_the_sixteen_objects_in_identifier_order(agent):
-    bindings = parse(agent.walk())
+@pytest.mark.parametrize("tool", ("snmpwalk", "snmpbulkwalk"))
+def test_walk_shows_the_sixteen_objects_in_identifier_order(agent, tool):
+    bindings = parse(agent.walk(tool=tool))
     assert [(b.oid, b.type) for b in bindings] == [(o.oid, o.type) for o in TREE]
 
     version = first_word_after(agent.sb.run(["ntpq", "--version"]).stdout)
