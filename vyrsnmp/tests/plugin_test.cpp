@@ -12,7 +12,10 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <csignal>
+#include <iterator>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 #include <vector>
@@ -70,6 +73,13 @@ echo "==========================================================================
 echo "*SHM(1)          .GPS.            0 l    3   16  377   0.0000   0.0012   0.0021"
 )";
 
+constexpr const char *kNtpdateArgs = "/tmp/ntpdate.args";
+constexpr const char *kNtpdateStatus = "/tmp/ntpdate.status";
+constexpr const char *kNtpdateStandIn = R"(#!/bin/sh
+echo "$@" > /tmp/ntpdate.args
+exit $(cat /tmp/ntpdate.status)
+)";
+
 void writeFile(const std::string &path, const std::string &text, mode_t mode = 0644)
 {
     std::ofstream(path) << text;
@@ -89,6 +99,23 @@ std::vector<unsigned char> paddedText(const std::string &text)
     std::vector<unsigned char> octets(kVyrSnmpTextSize, 0);
     memcpy(octets.data(), text.data(), std::min(text.size(), octets.size() - 1));
     return octets;
+}
+
+// ntpq and ntpdate stand-ins ahead of the real ones on the probes' PATH.
+void installStandIns()
+{
+    if (mkdir(kStandInDir, 0755) != 0)
+        return;
+    writeFile(std::string(kStandInDir) + "/ntpq", kNtpqStandIn, 0755);
+    writeFile(std::string(kStandInDir) + "/ntpdate", kNtpdateStandIn, 0755);
+    std::string path = std::string(kStandInDir) + ":" + getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string kernelVersion()
@@ -112,10 +139,7 @@ class PluginHandlers : public ::testing::TestWithParam<HandlerCase> {
 protected:
     static void SetUpTestSuite()
     {
-        mkdir(kStandInDir, 0755);
-        writeFile(std::string(kStandInDir) + "/ntpq", kNtpqStandIn, 0755);
-        std::string path = std::string(kStandInDir) + ":" + getenv("PATH");
-        setenv("PATH", path.c_str(), 1);
+        installStandIns();
         writeFile("/tmp/gpsant", "");
         writeFile("/tmp/radant", "");
         writeFile("/tmp/ogpsant", "");
@@ -198,6 +222,66 @@ const std::vector<HandlerCase> kHandlerCases = {
 
 INSTANTIATE_TEST_SUITE_P(EveryHandler, PluginHandlers, ::testing::ValuesIn(kHandlerCases),
                          [](const auto &test) { return std::string(test.param.name); });
+
+TEST(SyncStatusProbe, IsZeroOnlyWhenTheLocalServerAnswers)
+{
+    installStandIns();
+    for (const char *status : {"0", "1", "2"}) {
+        writeFile(kNtpdateStatus, status);
+        EXPECT_EQ(checkNTPSyncStatus(), std::string(status) == "0" ? 0 : 1) << status;
+        EXPECT_EQ(readFile(kNtpdateArgs), "-u -q 127.0.0.1\n");
+    }
+}
+
+// A copy of sleep under the given name, running until the guard ends.
+class NamedProcess {
+public:
+    explicit NamedProcess(const std::string &name)
+    {
+        mkdir("/tmp/vyrsnmp-procs", 0755);
+        std::string program = "/tmp/vyrsnmp-procs/" + name;
+        writeFile(program, readFile("/bin/sleep"), 0755);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl(program.c_str(), name.c_str(), "600", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    NamedProcess(const NamedProcess &) = delete;
+    NamedProcess &operator=(const NamedProcess &) = delete;
+    ~NamedProcess()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_;
+};
+
+TEST(ProcessProbes, EachWatchesItsOwnProcessName)
+{
+    struct Case {
+        int (*probe)(void);
+        const char *name;
+    };
+    const Case cases[] = {{checkSyncWarden, "syncwarden"}, {checkNTPDaemon, "ntpd"},
+                          {checkGPSDaemon, "satrefd"},     {checkRadioDaemon, "lfrefd"},
+                          {checkHeraldDaemon, "herald"},   {checkPanelDaemon, "paneld"},
+                          {checkWebDaemon, "lighttpd"}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.probe(), 0) << c.name;
+        NamedProcess process(c.name);
+        // The probe may look before the child has taken its name.
+        int seen = 0;
+        for (int tries = 0; tries < 100 && seen == 0; ++tries) {
+            seen = c.probe();
+            if (seen == 0)
+                usleep(50000);
+        }
+        EXPECT_EQ(seen, 1) << c.name;
+    }
+}
 
 TEST(SyncState, ComesFromTheExactReferenceId)
 {
