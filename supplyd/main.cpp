@@ -1,0 +1,83 @@
+// main.cpp - supplyd: watches the two power supplies on a serial port's
+// modem lines once a second and reports every change of their state.
+#include "supplyd.h"
+#include "vyrbase.h"
+#include "vyrutil.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <syslog.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+int g_verboseMode = 0;
+int g_portFd = -1;
+volatile sig_atomic_t g_running = 1;
+int g_psuState = supplyd::kNoState;
+
+void onSigTerm(int) { g_running = 0; }
+
+void onExit()
+{
+    if (g_portFd != -1) {
+        close(g_portFd);
+        g_portFd = -1;
+    }
+    logger_print(LOG_INFO, "Supplyd stopped.");
+    logger_close();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    supplyd::CommandLine commandLine = supplyd::scanCommandLine(argc, argv);
+    if (commandLine.port == nullptr) {
+        puts(supplyd::kUsage);
+        return 1;
+    }
+    g_verboseMode = commandLine.verbose ? 1 : 0;
+
+    logger_init("supplyd");
+    logger_print(LOG_INFO, "Supplyd started.");
+    if (!g_verboseMode) {
+        pid_t child = fork();
+        if (child < 0) {
+            logger_print(LOG_ERR, "forking failed");
+            return 1;
+        }
+        if (child > 0)
+            return 0;
+        logger_print(LOG_INFO, "Entering daemon mode");
+        setsid();
+    }
+    atexit(onExit);
+    // Installed without restart, so SIGTERM cuts the poll's sleep short.
+    vyr::catchSignal(SIGTERM, onSigTerm);
+
+    char portPath[supplyd::kPortPathSize] = {};
+    supplyd::buildPortPath(commandLine.port, portPath);
+    g_portFd = open(portPath, O_RDONLY);
+    if (g_portFd < 0) {
+        fputs("Couldn't open port\n", stderr);
+        logger_printf(LOG_ERR, "Unable to open port %s.", commandLine.port);
+        return 1;
+    }
+    tcflush(g_portFd, TCIFLUSH);
+
+    while (g_running) {
+        int state = supplyd::readState(g_portFd);
+        ShmPSU *psu = getShmPSU();
+        if (state != g_psuState) {
+            supplyd::actOn(state, psu, g_verboseMode != 0);
+            g_psuState = state;
+        }
+        sleep(1);
+    }
+    logger_print(LOG_INFO, "Supplyd received terminate signal.");
+    return 0;
+}

@@ -1,0 +1,137 @@
+// supplyd.cpp - power-supply states from the supply port's modem lines and
+// their effects: log, shared record, flag files and console tone.
+#include "supplyd.h"
+
+#include "vyrutil.h"
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <linux/kd.h>
+#include <sys/ioctl.h>
+#include <syslog.h>
+
+namespace supplyd {
+
+namespace {
+
+constexpr const char *kFlagFile1 = "/tmp/_psu1";
+constexpr const char *kFlagFile2 = "/tmp/_psu2";
+constexpr const char *kConsole = "/dev/tty0";
+constexpr mode_t kFlagFileMode = 0644;
+
+// Upper 16 bits: milliseconds; lower 16: period in 1193180 Hz timer cycles.
+constexpr unsigned long kToneBothOn = 0x00640F89;   // 100 ms, about 300 Hz
+constexpr unsigned long kToneSupplyOff = 0x00640254; // 100 ms, about 2 kHz
+
+constexpr std::array<StateAction, 4> kActions = {{
+    {"Single PSU mode.", "Single PSU mode.", FlagFiles::kKeep, 0},
+    {"PSU 1: On, PSU 2: On", "PSU 1: On\n PSU 2: On", FlagFiles::kCreateBoth, kToneBothOn},
+    {"PSU 1: Off", "PSU 1: Off", FlagFiles::kRemoveFirst, kToneSupplyOff},
+    {"PSU 2: Off", "PSU 2: Off", FlagFiles::kRemoveSecond, kToneSupplyOff},
+}};
+static_assert(kActions.size() == kNoState);
+
+bool lineOn(int portFd, int line)
+{
+    int bits = 0;
+    return ioctl(portFd, TIOCMGET, &bits) == 0 && (bits & line) != 0;
+}
+
+// Readers of the record take state once they see updated set.
+void publish(int32_t &field, int32_t value)
+{
+    std::atomic_ref<int32_t>(field).store(value, std::memory_order_release);
+}
+
+// Never through a symlink that someone planted in /tmp.
+void createFlagFile(const char *path)
+{
+    if (vyr::createFileNoFollow(path, 0, kFlagFileMode) != 0)
+        logger_printf(LOG_INFO, "Failed to create %s", path);
+}
+
+void soundTone(unsigned long tone)
+{
+    vyr::UniqueFd console(open(kConsole, O_WRONLY | O_CLOEXEC));
+    if (console.valid())
+        ioctl(console.get(), KDMKTONE, tone);
+}
+
+}  // namespace
+
+CommandLine scanCommandLine(int argc, const char *const *argv)
+{
+    CommandLine line = {false, nullptr};
+    for (int i = 1; i < argc; ++i) {
+        if (str_equal(argv[i], "-v"))
+            line.verbose = true;
+        else if (!str_equal(argv[i], "-d"))
+            line.port = argv[i];
+    }
+    return line;
+}
+
+void buildPortPath(const char *port, char (&path)[kPortPathSize])
+{
+    if (port[0] == '/') {
+        str_cpy(path, port, kPortPathSize);
+        return;
+    }
+    str_cpy(path, "/dev/", kPortPathSize);
+    str_cat(path, port, kPortPathSize);
+}
+
+int stateOf(bool supply1On, bool supply2On)
+{
+    if (supply1On && supply2On)
+        return VYR_PSU_BOTH_ON;
+    if (supply2On)
+        return VYR_PSU_1_OFF;
+    if (supply1On)
+        return VYR_PSU_2_OFF;
+    return VYR_PSU_SINGLE;
+}
+
+const StateAction &actionFor(int state) { return kActions.at(static_cast<size_t>(state)); }
+
+int readState(int portFd)
+{
+    // Two readings, as the supplies may change between them.
+    bool supply1On = lineOn(portFd, TIOCM_DSR);
+    bool supply2On = lineOn(portFd, TIOCM_CAR);
+    return stateOf(supply1On, supply2On);
+}
+
+void actOn(int state, ShmPSU *psu, bool verbose)
+{
+    const StateAction &action = actionFor(state);
+    if (verbose) {
+        puts(action.verboseText);
+        fflush(stdout);
+    }
+    logger_print(LOG_INFO, action.logText);
+    if (psu != nullptr) {
+        publish(psu->updated, 1);
+        publish(psu->state, state);
+    }
+    switch (action.files) {
+    case FlagFiles::kCreateBoth:
+        createFlagFile(kFlagFile1);
+        createFlagFile(kFlagFile2);
+        break;
+    case FlagFiles::kRemoveFirst:
+        vyr::removeRegularFile(kFlagFile1);
+        break;
+    case FlagFiles::kRemoveSecond:
+        vyr::removeRegularFile(kFlagFile2);
+        break;
+    case FlagFiles::kKeep:
+        break;
+    }
+    if (action.tone != 0)
+        soundTone(action.tone);
+}
+
+}  // namespace supplyd
