@@ -1,0 +1,191 @@
+// lifecycle.cpp - the supervisor's pid file, exit handler, signals and the ntpd start, stop and reload.
+#include "syncwarden.h"
+
+#include "vyrbase.h"
+#include "vyrutil.h"
+
+#include <cerrno>
+#include <ctime>
+#include <poll.h>
+#include <syslog.h>
+#include <unistd.h>
+
+int g_running = 1;
+FILE *g_pNtpdPipe = nullptr;
+int g_syncState = kUndetermined;
+int g_gpsAntennaState = kUndetermined;
+int g_radioAntennaState = kUndetermined;
+
+volatile sig_atomic_t g_sigTermReceived = 0;
+volatile sig_atomic_t g_sigHupReceived = 0;
+
+namespace {
+
+constexpr char kFlagCleanupCmd[] = "rm -f /tmp/radant /tmp/gpsant /tmp/ntpsync /tmp/ntpsyncsrc";
+constexpr char kRemovePidFileCmd[] = "rm -f /var/run/syncwarden.pid";
+constexpr char kKillAddrwardenCmd[] = "kill `pidof addrwarden`";
+constexpr char kKillClocksetCmd[] = "kill `pidof clockset`";
+
+// The new ntpd reads the configuration that cfgforge writes meanwhile.
+constexpr unsigned kReloadSettleSeconds = 5;
+
+constexpr size_t kPatchVersionSize = 8;
+
+// Blocks SIGTERM and SIGHUP for its lifetime, so that a flag test and the
+// wait that follows it cannot miss a signal arriving in between.
+class SignalsHeld {
+public:
+    SignalsHeld()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGTERM);
+        sigaddset(&held, SIGHUP);
+        sigprocmask(SIG_BLOCK, &held, &previous_);
+    }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+    // The mask to wait under: the signals come through only while waiting.
+    const sigset_t *waitMask() const { return &previous_; }
+
+private:
+    sigset_t previous_;
+};
+
+long long monotonicNanoseconds()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// The SIGTERM steps: end the companions, clear the flags and end by SIGALRM,
+// leaving ntpd running and the pid file in place.
+void stopOnSigTerm()
+{
+    logger_print(LOG_INFO, "SIGTERM received.");
+    vyr::runShell(kKillAddrwardenCmd);
+    vyr::runShell(kKillClocksetCmd);
+    removeFlagFiles();
+    g_running = 0;
+    raise(SIGALRM);
+}
+
+// The SIGHUP steps: a fresh configuration and a new ntpd; the next pass then
+// shows every line anew. A SIGTERM during the wait abandons the reload.
+void reloadNtpService()
+{
+    logger_print(LOG_INFO, "Reloading NTP service...");
+    closeNtpdPipe();
+    runCommand(VYR_NTPD_KILL_CMD);
+    runCommand(kCfgforgeCmd);
+    if (!pauseFor(kReloadSettleSeconds, false))
+        return;
+    startNtpService();
+    removeFlagFiles();
+    g_syncState = kUndetermined;
+    g_gpsAntennaState = kUndetermined;
+    g_radioAntennaState = kUndetermined;
+}
+
+}  // namespace
+
+void reportStatus(uint32_t line, const char *text)
+{
+    logger_print(LOG_INFO, text);
+    addDisplayLine(line, text);
+}
+
+void onSigTerm(int) { g_sigTermReceived = 1; }
+
+void onSigHup(int) { g_sigHupReceived = 1; }
+
+void installSignalHandlers()
+{
+    vyr::catchSignal(SIGTERM, onSigTerm);
+    vyr::catchSignal(SIGHUP, onSigHup);
+}
+
+void onExit()
+{
+    vyr::runShell(kRemovePidFileCmd);
+    removeFlagFiles();
+    logger_print(LOG_INFO, "Sync Warden stopped.");
+    logger_close();
+}
+
+void writePidFile(const char *path)
+{
+    FILE *file = fopen(path, "w+e");
+    if (file == nullptr)
+        return;
+    fprintf(file, "%u", static_cast<unsigned>(getpid()));
+    fclose(file);
+}
+
+void showFirmwareVersion()
+{
+    std::array<char, kPatchVersionSize> version{};
+    if (getPatchVersion(version.data(), version.size()) == VYR_PROBE_OK)
+        addDisplayLinef(kVersionLine, "MorvaneOS V13.%s", version.data());
+    else
+        addDisplayLine(kVersionLine, "");
+}
+
+int runCommand(const char *command) { return vyr::runShell(command, &g_sigTermReceived); }
+
+void removeFlagFiles() { vyr::runShell(kFlagCleanupCmd); }
+
+bool startNtpService()
+{
+    // "e": no command started later inherits the read end, so closing the
+    // pipe really lets go of ntpd's output.
+    g_pNtpdPipe = popen(VYR_NTPD_START_CMD, "re");
+    if (g_pNtpdPipe != nullptr) {
+        reportStatus(kSyncLine, "NTPd Started");
+        return true;
+    }
+    reportStatus(kSyncLine, "Unable to start NTPd");
+    addAlert(VYR_ALERT_FAILURE, kAlertSource, "NTP server failed to start");
+    return false;
+}
+
+void closeNtpdPipe()
+{
+    if (g_pNtpdPipe == nullptr)
+        return;
+    pclose(g_pNtpdPipe);
+    g_pNtpdPipe = nullptr;
+}
+
+bool pauseFor(unsigned seconds, bool wakeOnHup)
+{
+    const long long deadline = monotonicNanoseconds() + seconds * 1000000000LL;
+    SignalsHeld held;
+    for (;;) {
+        if (g_sigTermReceived || (wakeOnHup && g_sigHupReceived))
+            return false;
+        const long long left = deadline - monotonicNanoseconds();
+        if (left <= 0)
+            return true;
+        const timespec wait = {static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+        ppoll(nullptr, 0, &wait, held.waitMask());
+    }
+}
+
+void actOnSignals(Phase phase)
+{
+    for (;;) {
+        if (g_sigTermReceived) {
+            g_sigTermReceived = 0;
+            stopOnSigTerm();
+        } else if (phase == Phase::Monitoring && g_sigHupReceived) {
+            g_sigHupReceived = 0;
+            reloadNtpService();
+        } else {
+            return;
+        }
+    }
+}

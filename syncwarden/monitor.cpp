@@ -1,0 +1,223 @@
+// monitor.cpp - the 5-second watch over ntpd's synchronisation and the receivers' antennas.
+#include "syncwarden.h"
+
+#include "vyrbase.h"
+#include "vyrutil.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned kPollSeconds = 5;
+
+constexpr char kSourceFile[] = "/tmp/ntpsyncsrc";
+constexpr char kTouchSyncCmd[] = "touch /tmp/ntpsync";
+constexpr char kRemoveSyncCmd[] = "rm -f /tmp/ntpsync";
+constexpr char kRemoveSourceCmd[] = "rm -f /tmp/ntpsyncsrc";
+// The source file's readers (the SNMP agent among them) run as other users.
+constexpr mode_t kSourceFileMode = 0644;
+constexpr size_t kTempPathSize = 256;
+
+constexpr char kNetworkSource[] = "NTP";
+constexpr char kPpsSource[] = "PPS";
+constexpr char kUnknownSource[] = "Unknown";
+constexpr char kLostSyncAlert[] = "NTP server has lost synchronisation";
+
+// A receiver whose daemon touches a contact flag for every line it receives.
+struct Antenna {
+    const char *contactFlag;
+    const char *consumeCmd;  // moves the flag aside, so only fresh contact counts next pass
+    const char *silentCmd;   // run on every pass without contact, or null
+    uint32_t line;
+    int *state;
+    const char *presentText;
+    const char *missingText;
+    const char *lostAlert;
+};
+
+constexpr Antenna kGpsAntenna = {
+    "/tmp/gpsant",    "mv /tmp/gpsant /tmp/ogpsant", "rm -f /tmp/gpsvalid",
+    kGpsLine,         &g_gpsAntennaState,            "GPS Antenna OK",
+    "No GPS Antenna", "GPS antenna has been disconnected"};
+constexpr Antenna kRadioAntenna = {
+    "/tmp/radant",      "mv /tmp/radant /tmp/oradant", nullptr,
+    kRadioLine,         &g_radioAntennaState,          "Radio Antenna OK",
+    "No Radio Antenna", "Radio antenna has been disconnected"};
+
+enum class PollRead { Line, NoPeer, Interrupted };
+
+// Reads the first line of the poll. A read that a signal cut short is tried
+// again, unless SIGTERM is about to end the process anyway.
+PollRead readPoll(std::array<char, kPollLineSize> &line)
+{
+    vyr::Pipe poll(VYR_NTPQ_SYNC_POLL_CMD);
+    if (!poll.started())
+        return PollRead::NoPeer;
+    for (;;) {
+        errno = 0;
+        if (poll.readLine(line.data(), static_cast<int>(line.size())))
+            return PollRead::Line;
+        if (errno != EINTR)
+            return PollRead::NoPeer;
+        if (g_sigTermReceived)
+            return PollRead::Interrupted;
+    }
+}
+
+void showTransition(uint32_t line, const Transition &transition, const char *text,
+                    const char *lostAlert)
+{
+    if (transition.rewrite)
+        reportStatus(line, text);
+    if (transition.alert)
+        addAlert(VYR_ALERT_LOSS, kAlertSource, lostAlert);
+}
+
+void checkSynchronisation(SourceText &currentSource)
+{
+    std::array<char, kPollLineSize> line{};
+    const PollRead read = readPoll(line);
+    if (read == PollRead::Interrupted)
+        return;
+    const SyncDecision decision = decideSync(read == PollRead::Line ? line.data() : nullptr,
+                                             currentSource.data(), g_syncState);
+    if (decision.synchronised) {
+        runCommand(kTouchSyncCmd);
+        replaceFileLine(kSourceFile, decision.fileText.data());
+    }
+    showTransition(kSyncLine, decision.shown, decision.status.data(), kLostSyncAlert);
+    if (!decision.synchronised && decision.shown.rewrite) {
+        runCommand(kRemoveSyncCmd);
+        runCommand(kRemoveSourceCmd);
+    }
+    currentSource = decision.source;
+    g_syncState = decision.shown.after;
+}
+
+bool hasContact(const char *flag)
+{
+    // O_NONBLOCK: a FIFO planted under the flag's name must not hang the loop.
+    vyr::UniqueFd file(open(flag, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return file.valid();
+}
+
+void checkAntenna(const Antenna &antenna)
+{
+    const bool contact = hasContact(antenna.contactFlag);
+    if (contact)
+        runCommand(antenna.consumeCmd);
+    else if (antenna.silentCmd != nullptr)
+        runCommand(antenna.silentCmd);
+    const Transition transition = enterState(*antenna.state, contact);
+    showTransition(antenna.line, transition, contact ? antenna.presentText : antenna.missingText,
+                   antenna.lostAlert);
+    *antenna.state = transition.after;
+}
+
+}  // namespace
+
+Transition enterState(int before, bool positive)
+{
+    if (positive)
+        return {before != kPositiveShown, false, kPositiveShown};
+    return {before != kNegativeShown, before == kPositiveShown, kNegativeShown};
+}
+
+void deriveSourceName(const char *line, char *name, size_t size)
+{
+    std::array<char, kPollLineSize> pieces{};
+    str_cpy(pieces.data(), line, pieces.size());
+    char *rest = nullptr;
+    const char *remote = safe_strtok(pieces.data(), '-', &rest);
+    const char *refid = remote != nullptr ? safe_strtok(nullptr, '-', &rest) : nullptr;
+    if (remote != nullptr && remote[1] == 'S') {
+        // A shared-memory reference clock: its refid stands between dots,
+        // ".GPS." or ".WWVB."; a short one ends where the piece ends.
+        if (refid == nullptr || refid[0] != '.') {
+            str_cpy(name, kNetworkSource, size);
+            return;
+        }
+        const int length = strnlen(refid, 5) == 5 && refid[4] == '.' ? 3 : 4;
+        snprintf(name, size, "%.*s", length, refid + 1);
+        return;
+    }
+    if (remote != nullptr && strncmp(remote + 1, kPpsSource, 3) == 0) {
+        str_cpy(name, kPpsSource, size);
+        return;
+    }
+    str_cpy(name, kNetworkSource, size);
+}
+
+SyncDecision decideSync(const char *pollLine, const char *currentSource, int syncState)
+{
+    SyncDecision decision{};
+    if (pollLine == nullptr) {
+        decision.synchronised = false;
+        decision.shown = enterState(syncState, false);
+        // Once the loss is shown, the source is forgotten.
+        if (!decision.shown.rewrite)
+            str_cpy(decision.source.data(), currentSource, decision.source.size());
+        str_cpy(decision.status.data(), "Unsynchronised", decision.status.size());
+        return decision;
+    }
+    decision.synchronised = true;
+    if (pollLine[0] == '\0') {
+        str_cpy(decision.source.data(), kUnknownSource, decision.source.size());
+        str_cpy(decision.fileText.data(), kUnknownSource, decision.fileText.size());
+        str_cpy(decision.status.data(), "Synchronised", decision.status.size());
+        decision.shown = enterState(syncState, true);
+        return decision;
+    }
+    deriveSourceName(pollLine, decision.source.data(), decision.source.size());
+    str_cpy(decision.fileText.data(), decision.source.data(), decision.fileText.size());
+    // The name as the file holds it: a status line never outgrows its buffer.
+    snprintf(decision.status.data(), decision.status.size(), "Synchronised (%s)",
+             decision.fileText.data());
+    // A new source is shown whatever line 3 showed before.
+    const bool sameSource = str_equal(decision.source.data(), currentSource) != 0;
+    decision.shown = enterState(sameSource ? syncState : kNegativeShown, true);
+    return decision;
+}
+
+int replaceFileLine(const char *path, const char *text)
+{
+    std::array<char, kTempPathSize> temp{};
+    const int length = snprintf(temp.data(), temp.size(), "%s.XXXXXX", path);
+    if (length < 0 || static_cast<size_t>(length) >= temp.size())
+        return -1;
+    vyr::UniqueFd file(mkostemp(temp.data(), O_CLOEXEC));
+    if (!file.valid())
+        return -1;
+    const bool written = dprintf(file.get(), "%s\n", text) == static_cast<int>(strlen(text) + 1) &&
+                         fchmod(file.get(), kSourceFileMode) == 0;
+    file.reset();
+    if (!written || rename(temp.data(), path) != 0) {
+        unlink(temp.data());
+        return -1;
+    }
+    return 0;
+}
+
+void runMonitorLoop()
+{
+    SourceText currentSource{};
+    for (;;) {
+        actOnSignals(Phase::Monitoring);
+        if (g_running == 0)
+            return;
+        pauseFor(kPollSeconds, true);
+        actOnSignals(Phase::Monitoring);
+        // A reload that could not start ntpd leaves nothing to watch.
+        if (g_pNtpdPipe == nullptr)
+            continue;
+        checkSynchronisation(currentSource);
+        runCommand(VYR_HWCLOCK_WRITE_CMD);
+        checkAntenna(kGpsAntenna);
+        checkAntenna(kRadioAntenna);
+    }
+}

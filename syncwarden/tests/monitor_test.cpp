@@ -1,0 +1,234 @@
+// The monitor's decisions: source names, the tri-state rule, the synchronisation
+// outcome of a poll, and the atomic source-file writer.
+#include "syncwarden.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string sourceOf(const char *line)
+{
+    SourceText name{};
+    name.fill('#');
+    deriveSourceName(line, name.data(), name.size());
+    return name.data();
+}
+
+TEST(SourceName, FromThePollLine)
+{
+    struct Case {
+        const char *line;
+        const char *name;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"*SHM(1)-.GPS.", "GPS"},
+             {"*SHM(2)-.WWVB.", "WWVB"},
+             {"oPPS(0)-.PPS.", "PPS"},
+             {"*SHM(1)-.GPS.oPPS(0)-.PPS.", "GPS"},
+             {"*192.168.1.20-.GPS.", "NTP"},
+             {"*LOCAL(0)-.LOCL.", "NTP"},
+             {"*SHM(0)-127.127.28.0", "NTP"},
+             {"*SHM(3)-.DCF.", "DCF"},
+             // Malformed lines never read past the piece.
+             {"*SHM(1)", "NTP"},
+             {"*SHM(1)-", "NTP"},
+             {"*S", "NTP"},
+             {"*SHM(1)-.GP", "GP"},
+             {"*SHM(1)-.", ""},
+             {"*SHM(1)-.ABCDEFGH", "ABCD"},
+             {"--*SHM(1)---.MSF.", "MSF"},
+             {"oPP-.PPS.", "NTP"},
+             {"o", "NTP"},
+             {"-", "NTP"},
+             {"", "NTP"},
+         }) {
+        EXPECT_EQ(sourceOf(c.line), c.name) << c.line;
+    }
+}
+
+TEST(SourceName, StaysInTheCallersBuffer)
+{
+    std::array<char, 3> name{};
+    deriveSourceName("*SHM(2)-.WWVB.", name.data(), name.size());
+    EXPECT_STREQ(name.data(), "WW");
+}
+
+TEST(TriState, ShowsChangesAndAlertsOnlyOnLoss)
+{
+    struct Case {
+        int before;
+        bool positive;
+        bool rewrite, alert;
+        int after;
+    };
+    for (const Case &c : std::vector<Case>{
+             {kUndetermined, true, true, false, kPositiveShown},
+             {kNegativeShown, true, true, false, kPositiveShown},
+             {kPositiveShown, true, false, false, kPositiveShown},
+             {kUndetermined, false, true, false, kNegativeShown},
+             {kNegativeShown, false, false, false, kNegativeShown},
+             {kPositiveShown, false, true, true, kNegativeShown},
+         }) {
+        const Transition t = enterState(c.before, c.positive);
+        EXPECT_EQ(t.rewrite, c.rewrite) << c.before << " " << c.positive;
+        EXPECT_EQ(t.alert, c.alert) << c.before << " " << c.positive;
+        EXPECT_EQ(t.after, c.after) << c.before << " " << c.positive;
+    }
+}
+
+TEST(SyncDecision, EveryOutcomeOfAPoll)
+{
+    constexpr const char *kNoPeer = nullptr;
+    struct Case {
+        const char *poll;
+        const char *currentSource;
+        int before;
+        bool synchronised, rewrite, alert;
+        const char *source, *fileText, *status;
+    };
+    for (const Case &c : std::vector<Case>{
+             // No system or PPS peer: ntpd is not synchronised, whatever the reason.
+             {kNoPeer, "", kUndetermined, false, true, false, "", "", "Unsynchronised"},
+             {kNoPeer, "", kNegativeShown, false, false, false, "", "", "Unsynchronised"},
+             {kNoPeer, "GPS", kPositiveShown, false, true, true, "", "", "Unsynchronised"},
+             // A named source.
+             {"*SHM(1)-.GPS.", "GPS", kPositiveShown, true, false, false, "GPS", "GPS",
+              "Synchronised (GPS)"},
+             {"*SHM(1)-.GPS.", "GPS", kUndetermined, true, true, false, "GPS", "GPS",
+              "Synchronised (GPS)"},
+             {"*SHM(1)-.GPS.", "", kNegativeShown, true, true, false, "GPS", "GPS",
+              "Synchronised (GPS)"},
+             {"oPPS(0)-.PPS.", "GPS", kPositiveShown, true, true, false, "PPS", "PPS",
+              "Synchronised (PPS)"},
+             {"*SHM(1)-.GPS.", "LOCL", kPositiveShown, true, true, false, "GPS", "GPS",
+              "Synchronised (GPS)"},
+             // Output that begins with a NUL byte.
+             {"", "GPS", kPositiveShown, true, false, false, "Unknown", "Unknown",
+              "Synchronised"},
+             {"", "", kUndetermined, true, true, false, "Unknown", "Unknown", "Synchronised"},
+             {"", "", kNegativeShown, true, true, false, "Unknown", "Unknown", "Synchronised"},
+         }) {
+        const std::string label = std::string(c.poll ? c.poll : "(none)") + " after " +
+                                  c.currentSource + "/" + std::to_string(c.before);
+        const SyncDecision d = decideSync(c.poll, c.currentSource, c.before);
+        EXPECT_EQ(d.synchronised, c.synchronised) << label;
+        EXPECT_EQ(d.shown.rewrite, c.rewrite) << label;
+        EXPECT_EQ(d.shown.alert, c.alert) << label;
+        EXPECT_EQ(d.shown.after, c.synchronised ? kPositiveShown : kNegativeShown) << label;
+        EXPECT_STREQ(d.source.data(), c.source) << label;
+        EXPECT_STREQ(d.fileText.data(), c.fileText) << label;
+        EXPECT_STREQ(d.status.data(), c.status) << label;
+    }
+}
+
+TEST(SyncDecision, AnUnchangedLossKeepsTheSource)
+{
+    // Nothing is shown or removed on a repeated loss, so nothing is forgotten either.
+    const SyncDecision d = decideSync(nullptr, "GPS", kNegativeShown);
+    EXPECT_FALSE(d.shown.rewrite);
+    EXPECT_STREQ(d.source.data(), "GPS");
+}
+
+// A scratch directory of the test's own, removed with everything in it.
+class SourceFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/syncwarden-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        path_ = dir_ + "/ntpsyncsrc";
+    }
+    void TearDown() override
+    {
+        for (const std::string &name : entries())
+            unlink((dir_ + "/" + name).c_str());
+        rmdir(dir_.c_str());
+    }
+
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        DIR *dir = opendir(dir_.c_str());
+        if (dir == nullptr)
+            return names;
+        while (dirent *entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(dir);
+        return names;
+    }
+
+    static std::string contentOf(const std::string &path)
+    {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string dir_;
+    std::string path_;
+};
+
+TEST_F(SourceFile, HoldsOneLineReadableByAll)
+{
+    ASSERT_EQ(replaceFileLine(path_.c_str(), "GPS"), 0);
+    EXPECT_EQ(contentOf(path_), "GPS\n");
+    struct stat info = {};
+    ASSERT_EQ(lstat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(entries(), std::vector<std::string>{"ntpsyncsrc"});
+}
+
+TEST_F(SourceFile, IsReplacedNotRewrittenInPlace)
+{
+    ASSERT_EQ(replaceFileLine(path_.c_str(), "GPS"), 0);
+    struct stat before = {};
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    ASSERT_EQ(replaceFileLine(path_.c_str(), "PPS"), 0);
+    struct stat after = {};
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(contentOf(path_), "PPS\n");
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(entries(), std::vector<std::string>{"ntpsyncsrc"});
+}
+
+TEST_F(SourceFile, NeverWritesThroughASymlink)
+{
+    const std::string victim = dir_ + "/victim";
+    std::ofstream(victim) << "keep\n";
+    ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
+    ASSERT_EQ(replaceFileLine(path_.c_str(), "GPS"), 0);
+    struct stat info = {};
+    ASSERT_EQ(lstat(path_.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(contentOf(path_), "GPS\n");
+    EXPECT_EQ(contentOf(victim), "keep\n");
+}
+
+TEST_F(SourceFile, FailsWithoutLeavingATemporaryFile)
+{
+    const std::string missingDir = dir_ + "/missing/ntpsyncsrc";
+    EXPECT_EQ(replaceFileLine(missingDir.c_str(), "GPS"), -1);
+    // A directory in the file's place cannot be replaced by a file.
+    ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+    EXPECT_EQ(replaceFileLine(path_.c_str(), "GPS"), -1);
+    EXPECT_EQ(entries(), std::vector<std::string>{"ntpsyncsrc"});
+    rmdir(path_.c_str());
+    const std::string tooLong = dir_ + "/" + std::string(300, 'x');
+    EXPECT_EQ(replaceFileLine(tooLong.c_str(), "GPS"), -1);
+}
+
+}  // namespace

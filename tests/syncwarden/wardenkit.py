@@ -1,0 +1,197 @@
+"""wardenkit - for syncwarden's system tests: stand-ins for the programs it
+starts and polls, and a driver that lets the monitor loop run one pass at a
+time.
+
+The stand-in ntpq counts its calls and holds each poll until the test lets it
+go; while a poll is held the supervisor waits in it, so everything the pass
+before did can be checked at leisure, and the peer list and antenna flags for
+the held pass can be laid out before it goes on. The stand-in hwclock can be
+held the same way, between a pass's synchronisation and antenna checks.
+"""
+
+import time
+
+from vyrsandbox import wait_for
+
+STATE = "/vyr/tmp/warden"
+PROGRAM = "/vyr/bin/syncwarden"
+PID_FILE = "/var/run/syncwarden.pid"
+FLAG_FILES = ("/tmp/radant", "/tmp/gpsant", "/tmp/ntpsync", "/tmp/ntpsyncsrc")
+
+# Starting takes 2 s, clockset, 5 s and the first 5-s sleep; the machine is busy.
+FIRST_POLL_TIMEOUT = 60
+PASS_TIMEOUT = 40
+
+
+def _held(name, then):
+    """A stand-in that counts its calls in NAME.calls and, while NAME.hold
+    exists, waits before the n-th call goes on until NAME.go.n exists."""
+    return rf"""#!/bin/bash
+n=$(( $(cat {STATE}/{name}.calls 2>/dev/null || echo 0) + 1 ))
+echo $n > {STATE}/{name}.calls.new && mv {STATE}/{name}.calls.new {STATE}/{name}.calls
+if [ -e {STATE}/{name}.hold ]; then
+    i=0
+    while [ ! -e {STATE}/{name}.go.$n ] && [ $i -lt 4000 ]; do sleep 0.05; i=$((i + 1)); done
+fi
+{then}
+"""
+
+
+# ntpq -p prints the peer list of the moment.
+NTPQ = _held("ntpq", f"cat {STATE}/peers 2>/dev/null\nexit 0")
+HWCLOCK = _held("hwclock", "exit 0")
+
+# ntpd forks into the background at once, as the real one does; the stand-in
+# daemon answers to the name ntpd.
+NTPD = rf"""#!/bin/bash
+echo "$*" >> {STATE}/ntpd.starts
+(exec -a ntpd sleep 100000 </dev/null >/dev/null 2>&1 &)
+"""
+
+CFGFORGE = f"#!/bin/sh\necho run >> {STATE}/cfgforge.runs\n"
+
+# clockset runs until clockset.go exists (created up front unless a test
+# holds it), and answers to its name like the real one.
+CLOCKSET = rf"""#!/bin/bash
+touch {STATE}/clockset.started
+exec -a clockset /bin/bash -c 'while [ ! -e {STATE}/clockset.go ]; do sleep 0.1; done'
+"""
+
+ADDRWARDEN = "#!/bin/bash\nexec -a addrwarden sleep 100000\n"
+
+STANDINS = {
+    "/usr/bin/ntpq": NTPQ,
+    "/usr/sbin/hwclock": HWCLOCK,
+    "/usr/sbin/ntpd": NTPD,
+    "/vyr/sbin/cfgforge": CFGFORGE,
+    "/vyr/bin/clockset": CLOCKSET,
+    "/vyr/bin/addrwarden": ADDRWARDEN,
+}
+
+PEER_HEADER = ("     remote           refid      st t when poll reach   delay   offset   jitter\n"
+               + "=" * 79 + "\n")
+
+
+def peers(*rows):
+    """An `ntpq -p` listing; each row is (tally+remote, refid)."""
+    return PEER_HEADER + "".join(
+        f"{remote:<17}{refid:<17}0 l    1    1  377   0.0000   0.0012   0.0004\n"
+        for remote, refid in rows)
+
+
+GPS = peers(("*SHM(1)", ".GPS."))
+PPS = peers(("oPPS(0)", ".PPS."))
+# ntpd answers but has selected no peer: nothing matches the poll.
+NO_PEER = peers((" SHM(1)", ".GPS."), ("+192.0.2.1", ".GPS."))
+
+
+class Warden:
+    """syncwarden running in a sandbox, driven one pass at a time."""
+
+    def __init__(self, sb):
+        self.sb = sb
+        self.proc = None
+
+    def start(self, command=None):
+        self.proc = self.sb.spawn(command or [PROGRAM])
+        return self.proc
+
+    def wait_clockset(self):
+        wait_for(lambda: self.sb.exists(f"{STATE}/clockset.started"), timeout=30,
+                 message="clockset was not started")
+
+    def end_clockset(self):
+        self.sb.write(f"{STATE}/clockset.go", "")
+
+    def calls(self, name):
+        """How often a held stand-in (ntpq, hwclock) has been called."""
+        try:
+            return int(self.sb.read(f"{STATE}/{name}.calls"))
+        except (FileNotFoundError, ValueError):
+            return 0
+
+    def hold(self, name, on=True):
+        self.set_flag(f"{STATE}/{name}.hold", on)
+
+    def release(self, name, until=None):
+        """Lets the held call of name go and waits until the stand-in until
+        (name itself by default) is called next."""
+        until = until or name
+        held = self.calls(name)
+        assert held >= 1, f"no {name} call is held"
+        before = self.calls(until)
+        self.go(name)
+        wait_for(lambda: self.calls(until) > before, timeout=PASS_TIMEOUT,
+                 message=f"{until} was not called after {name} call {held} went on")
+
+    def go(self, name):
+        """Lets the held call of name go, without waiting for anything."""
+        self.sb.write(f"{STATE}/{name}.go.{self.calls(name)}", "")
+
+    def wait_antenna_pass(self):
+        """Returns after the next pass that finds no satellite antenna, the
+        one step of a pass that needs neither a pipe nor a redirection."""
+        self.sb.write("/tmp/gpsvalid", "")
+        wait_for(lambda: not self.sb.exists("/tmp/gpsvalid"), timeout=PASS_TIMEOUT,
+                 message="no pass removed /tmp/gpsvalid")
+
+    def wait_first_poll(self):
+        wait_for(lambda: self.calls("ntpq") >= 1, timeout=FIRST_POLL_TIMEOUT,
+                 message="syncwarden never polled ntpq")
+
+    def run_pass(self, listing="", gps=False, radio=False, until="ntpq"):
+        """Lets the held poll go with this peer list and these antenna flags,
+        and returns once the pass is over and the next poll is held (or the
+        held stand-in until is called)."""
+        self.sb.write(f"{STATE}/peers", listing)
+        self.set_flag("/tmp/gpsant", gps)
+        self.set_flag("/tmp/radant", radio)
+        self.release("ntpq", until)
+
+    def set_flag(self, path, present):
+        if present:
+            self.sb.write(path, "")
+        else:
+            self.sb.remove(path)
+
+    def lines(self):
+        return self.sb.display_lines()
+
+    def clear_updated(self):
+        for n in range(6):
+            self.sb.clear_display(n)
+
+    def updated(self):
+        return [self.sb.display(n)[0] for n in range(6)]
+
+    def log(self):
+        return [r["text"] for r in self.sb.syslog("syncwarden")]
+
+    def alerts(self):
+        """The alerts taken so far, once the mailbox holds none."""
+        wait_for(lambda: not self.sb.alert()["pending"], timeout=10,
+                 message="an alert stays in the mailbox")
+        time.sleep(0.3)  # the reader frees the mailbox just before it records
+        return [(a["level"], a["source"], a["message"]) for a in self.sb.alerts()]
+
+    def records(self, name):
+        """Lines a stand-in wrote (ntpd.starts, cfgforge.runs)."""
+        try:
+            return self.sb.read(f"{STATE}/{name}").splitlines()
+        except FileNotFoundError:
+            return []
+
+    def lowest_free_fd(self):
+        """The number the supervisor's next descriptor would get."""
+        listing = self.sb.run(["ls", f"/proc/{self.proc.pid}/fd"]).stdout.split()
+        used = {int(fd) for fd in listing}
+        return next(n for n in range(len(used) + 1) if n not in used)
+
+    def limit_descriptors(self, soft):
+        """Sets the supervisor's soft descriptor limit: no pipe can be made
+        once soft is at or below the lowest free number."""
+        result = self.sb.run(["prlimit", f"--pid={self.proc.pid}", f"--nofile={soft}:"])
+        assert result.returncode == 0, result.stderr
+
+    def signal(self, sig):
+        assert self.proc.signal(sig)
