@@ -1,0 +1,130 @@
+// receiver_main.cpp - vyr-receiver: starts the simulated satellite receiver
+// on a simulated serial port, or sends a command to a running one.
+#include "receiver.h"
+#include "simproc.h"
+#include "simtable.h"
+#include "vyrutil.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kPathSize = 128;
+constexpr size_t kMessageSize = 8192;
+// Above every normal process, below the daemon that waits for the pulse.
+constexpr int kPriority = 50;
+
+int usage()
+{
+    fprintf(stderr,
+            "usage: vyr-receiver PORT [KEY=VALUE...]       start a receiver on a simulated port\n"
+            "       vyr-receiver --control PORT WORD...    command a running one\n"
+            "keys: talker=GP|GN mode_indicator=0|1 status=A|V offset=S date=ddmmyy|none pulse=0|1\n"
+            "      pulse_width=S pulse_edge=assert|deassert sentence_delay=S extra=GGA,GSV|none\n"
+            "      fault=none|checksum|lowercase|fields|stray|long|nocr|silent|nopulse fault_count=N\n"
+            "commands: KEY=VALUE, send=HEX, replay=CAPTURE, status, stop\n");
+    return 2;
+}
+
+int control(const char *port, int count, char **words)
+{
+    char path[kPathSize];
+    char message[kMessageSize] = "";
+    for (int i = 0; i < count; ++i) {
+        if (strlen(message) + strlen(words[i]) + 2 > sizeof message) {
+            fprintf(stderr, "vyr-receiver: command too long\n");
+            return 2;
+        }
+        if (i > 0)
+            strcat(message, " ");
+        strcat(message, words[i]);
+    }
+    char reply[512];
+    if (!serialsim::runPath(port, "receiver", path, sizeof path) ||
+        serialsim::request(path, message, reply, sizeof reply) != 0) {
+        fprintf(stderr, "vyr-receiver: no receiver runs on %s\n", port);
+        return 1;
+    }
+    printf("%s\n", reply);
+    return strncmp(reply, "ok", 2) == 0 ? 0 : 1;
+}
+
+// The port's master side, from the process that holds it.
+int masterOf(const char *port)
+{
+    char path[kPathSize];
+    if (!serialsim::runPath(port, "master", path, sizeof path))
+        return -1;
+    vyr::UniqueFd sock(serialsim::connectTo(path));
+    return sock.valid() ? serialsim::receiveFd(sock.get()) : -1;
+}
+
+int start(const char *name, int count, char **words)
+{
+    serialsim::ReceiverOptions options;
+    char err[256];
+    for (int i = 0; i < count; ++i) {
+        if (serialsim::applyOption(words[i], &options, err, sizeof err) != 0) {
+            fprintf(stderr, "vyr-receiver: %s\n", err);
+            return 2;
+        }
+    }
+    serialsim::Table *table = serialsim::attachTable(false);
+    serialsim::ReceiverLinks links;
+    links.port = table ? serialsim::findPort(*table, name) : nullptr;
+    if (links.port == nullptr) {
+        fprintf(stderr, "vyr-receiver: no simulated serial port %s\n", name);
+        return 1;
+    }
+    char controlPath[kPathSize];
+    char edgesPath[kPathSize];
+    char reply[512];
+    if (!serialsim::runPath(name, "receiver", controlPath, sizeof controlPath) ||
+        !serialsim::runPath(name, "edges", edgesPath, sizeof edgesPath))
+        return 1;
+    if (serialsim::request(controlPath, "status", reply, sizeof reply) == 0) {
+        fprintf(stderr, "vyr-receiver: a receiver already runs on %s\n", name);
+        return 1;
+    }
+    links.master = masterOf(name);
+    if (links.master < 0 || fcntl(links.master, F_SETFL, fcntl(links.master, F_GETFL) | O_NONBLOCK) != 0) {
+        fprintf(stderr, "vyr-receiver: cannot take the master side of %s: %s\n", name, strerror(errno));
+        return 1;
+    }
+    links.edges = open(edgesPath, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    links.control = serialsim::listenAt(controlPath);
+    if (links.edges < 0 || links.control < 0) {
+        fprintf(stderr, "vyr-receiver: cannot set up %s: %s\n", links.edges < 0 ? edgesPath : controlPath,
+                strerror(errno));
+        return 1;
+    }
+    // Edges on time: a real-time class where allowed, and no timer slack.
+    sched_param param{};
+    param.sched_priority = kPriority;
+    sched_setscheduler(0, SCHED_FIFO, &param);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    if (serialsim::goBackground() != 0) {
+        perror("vyr-receiver: fork");
+        return 1;
+    }
+    serialsim::runReceiver(options, links);
+    unlink(controlPath);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && strcmp(argv[1], "--control") == 0)
+        return control(argv[2], argc - 3, argv + 3);
+    if (argc < 2 || argv[1][0] == '-')
+        return usage();
+    return start(argv[1], argc - 2, argv + 2);
+}

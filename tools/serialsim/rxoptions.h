@@ -1,0 +1,45 @@
+// rxoptions.h - what the simulated satellite receiver sends and when: its
+// options and their "key=value" form, the same on the command line and in
+// commands to a running receiver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace serialsim {
+
+enum class Fault {
+    None,
+    Checksum,  // a wrong checksum
+    Lowercase, // the right checksum in lower-case hexadecimal
+    Fields,    // one field too many
+    Stray,     // a line of noise before the sentence
+    Long,      // a 200-character sentence
+    NoCr,      // the sentence ends with a line feed alone
+    Silent,    // nothing is sent (antenna or cable unplugged)
+    NoPulse,   // the pulse stays away
+};
+
+struct ReceiverOptions {
+    char talker[3] = "GP";
+    bool modeIndicator = true;
+    char status = 'A';
+    int64_t offsetNs = 0;  // receiver time minus system time
+    char date[7] = "";     // fixed "ddmmyy"; empty: the receiver's own date
+    bool pulse = true;
+    int64_t pulseWidthNs = 100000000;
+    bool pulseAsserts = true;  // the edge that starts a second raises DSR
+    int64_t sentenceDelayNs = 50000000; // from the start of the second to the first byte
+    bool gga = false;      // extra sentences after the RMC
+    bool gsv = false;
+    Fault fault = Fault::None;
+    int faultCount = 0;    // seconds the fault lasts; 0: until changed. A
+                           // command that sets a fault without a count sets 0.
+};
+
+// Applies one word "key=value" (keys: talker, mode_indicator, status,
+// offset, date, pulse, pulse_width, pulse_edge, sentence_delay, extra, fault,
+// fault_count). Returns 0, or -1 with a reason in err and options unchanged.
+int applyOption(const char *word, ReceiverOptions *options, char *err, size_t errSize);
+
+}  // namespace serialsim

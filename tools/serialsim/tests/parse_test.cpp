@@ -1,0 +1,321 @@
+// parse_test.cpp - the receiver simulator's sentences, options and
+// captures, and the line setter's scripts.
+#include "capture.h"
+#include "lines.h"
+#include "nmea.h"
+#include "rxoptions.h"
+#include "simstate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace serialsim;
+
+namespace {
+
+// 2024-03-09 16:00:00 UTC.
+constexpr int64_t kSecond = 1710000000;
+
+std::vector<std::string> sentencesOf(const ReceiverOptions &options, Fault fault = Fault::None)
+{
+    char out[kSecondBytes];
+    size_t length = buildSecond(options, kSecond, fault, out, sizeof out);
+    std::vector<std::string> lines;
+    std::string text(out, length);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end + 1 - start));
+    EXPECT_EQ(start, text.size()) << "every line ends";
+    return lines;
+}
+
+int commas(const std::string &line)
+{
+    return static_cast<int>(std::count(line.begin(), line.end(), ','));
+}
+
+// The checksum as written and as computed over the text between '$' and '*'.
+struct Checksum {
+    std::string written;
+    unsigned computed;
+};
+
+Checksum checksumOf(const std::string &line)
+{
+    size_t star = line.find('*');
+    if (line.empty() || line[0] != '$' || star == std::string::npos)
+        return {"", 0};
+    size_t end = line.find_first_of("\r\n", star);
+    return {line.substr(star + 1, end - star - 1), nmeaChecksum(line.data() + 1, star - 1)};
+}
+
+std::string upperHex(unsigned value)
+{
+    char text[3];
+    snprintf(text, sizeof text, "%02X", value);
+    return text;
+}
+
+void expectValid(const std::string &line)
+{
+    Checksum sum = checksumOf(line);
+    EXPECT_EQ(sum.written, upperHex(sum.computed)) << line;
+    EXPECT_EQ(line.substr(line.size() - 2), "\r\n") << line;
+}
+
+ReceiverOptions optionsFrom(std::initializer_list<const char *> words)
+{
+    ReceiverOptions options;
+    char err[256];
+    for (const char *word : words)
+        EXPECT_EQ(applyOption(word, &options, err, sizeof err), 0) << word << ": " << err;
+    return options;
+}
+
+}  // namespace
+
+TEST(Sentences, DefaultReceiverSendsOneRmcNamingItsSecond)
+{
+    auto lines = sentencesOf(ReceiverOptions{});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "$GPRMC,160000.00,A,5107.0382,N,00042.3981,W,0.0,0.0,090324,,,A*48\r\n");
+}
+
+TEST(Sentences, LayoutFollowsTheOptions)
+{
+    struct Case {
+        std::initializer_list<const char *> words;
+        const char *prefix;
+        int commas;
+        const char *contains;
+    } cases[] = {
+        {{"talker=GN"}, "$GNRMC,160000.00,A,", 12, ",090324,,,A*"},
+        {{"mode_indicator=0"}, "$GPRMC,160000.00,A,", 11, ",090324,,*"},
+        // Without a fix the position, speed and course stay empty.
+        {{"status=V"}, "$GPRMC,160000.00,V,,,,,,,090324,,,N*", 12, ",N*"},
+        {{"status=V", "mode_indicator=no"}, "$GPRMC,160000.00,V,,,,,,,090324,,*", 11, ",,*"},
+        {{"date=010122"}, "$GPRMC,160000.00,A,", 12, ",010122,,,A*"},
+        {{"date=311299", "date=none"}, "$GPRMC,", 12, ",090324,"},
+    };
+    for (const Case &c : cases) {
+        auto lines = sentencesOf(optionsFrom(c.words));
+        ASSERT_EQ(lines.size(), 1u);
+        SCOPED_TRACE(lines[0]);
+        EXPECT_EQ(lines[0].rfind(c.prefix, 0), 0u);
+        EXPECT_EQ(commas(lines[0]), c.commas);
+        EXPECT_NE(lines[0].find(c.contains), std::string::npos);
+        expectValid(lines[0]);
+    }
+}
+
+TEST(Sentences, ExtraSentencesFollowTheRmc)
+{
+    auto lines = sentencesOf(optionsFrom({"talker=GN", "extra=GGA,GSV"}));
+    ASSERT_EQ(lines.size(), 4u);
+    const std::pair<const char *, int> expected[] = {{"$GNRMC,", 12}, {"$GNGGA,160000.00,", 14}, {"$GPGSV,2,1,06,", 19},
+                                                     {"$GPGSV,2,2,06,", 11}};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind(expected[i].first, 0), 0u) << lines[i];
+        EXPECT_EQ(commas(lines[i]), expected[i].second) << lines[i];
+        expectValid(lines[i]);
+    }
+}
+
+TEST(Sentences, FaultsSpoilOnlyTheRmcAndOnlyAsNamed)
+{
+    ReceiverOptions options = optionsFrom({"extra=GGA"});
+    auto good = sentencesOf(options)[0];
+
+    auto bad = sentencesOf(options, Fault::Checksum);
+    ASSERT_EQ(bad.size(), 2u);
+    Checksum sum = checksumOf(bad[0]);
+    EXPECT_NE(sum.written, upperHex(sum.computed));
+    EXPECT_EQ(bad[0].substr(0, bad[0].find('*')), good.substr(0, good.find('*')));
+    expectValid(bad[1]);
+
+    // Lower-case hexadecimal must differ from upper case to be a fault.
+    for (const char *talker : {"talker=GP", "talker=GN"}) {
+        for (const char *status : {"status=A", "status=V"}) {
+            auto lower = sentencesOf(optionsFrom({talker, status}), Fault::Lowercase)[0];
+            Checksum lowerSum = checksumOf(lower);
+            std::string expected = upperHex(lowerSum.computed);
+            std::transform(expected.begin(), expected.end(), expected.begin(), ::tolower);
+            EXPECT_EQ(lowerSum.written, expected) << lower;
+            EXPECT_NE(lowerSum.written, upperHex(lowerSum.computed)) << lower;
+        }
+    }
+
+    for (const char *mode : {"mode_indicator=1", "mode_indicator=0"}) {
+        auto extra = sentencesOf(optionsFrom({mode}), Fault::Fields)[0];
+        EXPECT_EQ(commas(extra), 13) << extra;
+        expectValid(extra);
+    }
+
+    auto stray = sentencesOf(options, Fault::Stray);
+    ASSERT_EQ(stray.size(), 3u);
+    EXPECT_NE(stray[0][0], '$');
+    EXPECT_EQ(stray[0].substr(stray[0].size() - 2), "\r\n");
+    EXPECT_EQ(stray[1], good);
+
+    for (const char *status : {"status=A", "status=V"}) {
+        auto longLine = sentencesOf(optionsFrom({status}), Fault::Long)[0];
+        EXPECT_EQ(longLine.size(), kLongLine + 2) << longLine;
+        EXPECT_EQ(commas(longLine), 12);
+        expectValid(longLine);
+    }
+
+    auto noCr = sentencesOf(options, Fault::NoCr)[0];
+    EXPECT_EQ(noCr.substr(0, noCr.size() - 1), good.substr(0, good.size() - 2));
+    EXPECT_EQ(noCr.back(), '\n');
+}
+
+TEST(Options, BadWordsAreRefusedAndChangeNothing)
+{
+    const char *bad[] = {"talker=GL",      "status=a",         "offset=abc",      "pulse_width=0",
+                         "pulse_width=1",  "sentence_delay=-1", "sentence_delay=1", "date=1234567",
+                         "date=12345x",    "extra=GGA,RMC",    "fault=noise",     "fault_count=-1",
+                         "pulse_edge=both", "pulse=maybe",      "colour=red",      "talker",
+                         "=GP"};
+    for (const char *word : bad) {
+        ReceiverOptions options = optionsFrom({"talker=GN", "offset=0.25"});
+        char err[256] = "";
+        EXPECT_EQ(applyOption(word, &options, err, sizeof err), -1) << word;
+        EXPECT_NE(err[0], '\0') << word;
+        EXPECT_STREQ(options.talker, "GN") << word;
+        EXPECT_EQ(options.offsetNs, 250000000) << word;
+    }
+}
+
+TEST(Options, ValuesAreTakenAsGiven)
+{
+    ReceiverOptions o = optionsFrom({"offset=-10.5", "pulse_width=0.4", "pulse_edge=deassert", "sentence_delay=0.6",
+                                     "extra=GSV", "fault=nocr", "fault_count=3", "pulse=off"});
+    EXPECT_EQ(o.offsetNs, -10500000000);
+    EXPECT_EQ(o.pulseWidthNs, 400000000);
+    EXPECT_FALSE(o.pulseAsserts);
+    EXPECT_EQ(o.sentenceDelayNs, 600000000);
+    EXPECT_FALSE(o.gga);
+    EXPECT_TRUE(o.gsv);
+    EXPECT_EQ(o.fault, Fault::NoCr);
+    EXPECT_EQ(o.faultCount, 3);
+    EXPECT_FALSE(o.pulse);
+    o = optionsFrom({"extra=none"});
+    EXPECT_FALSE(o.gga || o.gsv);
+}
+
+TEST(Capture, EventsKeepTheirTimesAndBytes)
+{
+    static Capture capture;
+    char err[256] = "";
+    const char *text = "vyr-capture 1\n"
+                       "receiver: Test receiver\n"
+                       "pulse-width: 0.2\n"
+                       "# a comment\n"
+                       "---\n"
+                       "0.000 pulse\n"
+                       "\n"
+                       "0.05 $GPRMC,1*00\n"
+                       "1.5 raw \\xf3~\\r\\n\\\\\n";
+    ASSERT_EQ(parseCapture(text, &capture, err, sizeof err), 0) << err;
+    EXPECT_STREQ(capture.receiver, "Test receiver");
+    EXPECT_EQ(capture.pulseWidthNs, 200000000);
+    ASSERT_EQ(capture.count, 3);
+    EXPECT_EQ(capture.events[0].kind, CaptureKind::Pulse);
+    EXPECT_EQ(capture.events[1].atNs, 50000000);
+    EXPECT_EQ(std::string(capture.pool + capture.events[1].offset, capture.events[1].length), "$GPRMC,1*00\r\n");
+    EXPECT_EQ(capture.events[2].atNs, 1500000000);
+    EXPECT_EQ(std::string(capture.pool + capture.events[2].offset, capture.events[2].length), "\xf3~\r\n\\");
+}
+
+TEST(Capture, FaultsAreReportedWithTheirLine)
+{
+    static Capture capture;
+    const std::pair<const char *, const char *> cases[] = {
+        {"capture 1\nreceiver: x\n---\n", "line 1:"},
+        {"vyr-capture 1\nnote: no receiver\n---\n", "line 3:"},
+        {"vyr-capture 1\nreceiver: x\n0.0 pulse\n", "line 3:"},
+        {"vyr-capture 1\nreceiver: x\n", "no '---'"},
+        {"vyr-capture 1\nreceiver: x\n---\n1.0 pulse\n0.5 pulse\n", "line 5: time goes back"},
+        {"vyr-capture 1\nreceiver: x\n---\n0.5 raw \\q\n", "line 4:"},
+        {"vyr-capture 1\nreceiver: x\n---\n0.5 raw \\x4\n", "line 4:"},
+        {"vyr-capture 1\nreceiver: x\n---\n0.5 GPRMC\n", "line 4:"},
+        {"vyr-capture 1\nreceiver: x\n---\npulse\n", "line 4:"},
+        {"vyr-capture 1\nreceiver: x\npulse-width: 1.5\n---\n", "line 3:"},
+    };
+    for (const auto &[text, reason] : cases) {
+        char err[256] = "";
+        EXPECT_EQ(parseCapture(text, &capture, err, sizeof err), -1) << text;
+        EXPECT_NE(strstr(err, reason), nullptr) << text << " gave: " << err;
+    }
+}
+
+// Every capture kept for regression parses and has its expected results beside it.
+TEST(Capture, KeptCapturesParseAndCarryExpectations)
+{
+    static Capture capture;
+    DIR *dir = opendir(VYR_CAPTURE_DIR);
+    ASSERT_NE(dir, nullptr);
+    int seen = 0;
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() < 5 || name.substr(name.size() - 4) != ".cap")
+            continue;
+        ++seen;
+        std::string path = std::string(VYR_CAPTURE_DIR) + "/" + name;
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        char err[256] = "";
+        EXPECT_EQ(parseCapture(text.str().c_str(), &capture, err, sizeof err), 0) << name << ": " << err;
+        EXPECT_GT(capture.count, 0) << name;
+        std::string expected = path.substr(0, path.size() - 4) + ".expected";
+        EXPECT_TRUE(std::ifstream(expected).good()) << expected;
+    }
+    closedir(dir);
+    EXPECT_GT(seen, 0);
+}
+
+TEST(Script, StepsAndTheirFaults)
+{
+    ScriptStep steps[8];
+    char err[256] = "";
+    const char *script = "# supply 1 fails for a while\n"
+                         "0 dsr=1 dcd=1\n"
+                         "\n"
+                         "2.5 dsr=0\n"
+                         "2.5 ri=1 cts=1 ri=0\n";
+    ASSERT_EQ(parseScript(script, steps, 8, err, sizeof err), 3) << err;
+    EXPECT_EQ(steps[0].change.mask, kLineDsr | kLineDcd);
+    EXPECT_EQ(steps[0].change.value, kLineDsr | kLineDcd);
+    EXPECT_EQ(steps[1].atNs, 2500000000);
+    EXPECT_EQ(steps[1].change.value, 0u);
+    EXPECT_EQ(steps[2].change.mask, kLineRi | kLineCts);
+    EXPECT_EQ(steps[2].change.value, kLineCts) << "the last assignment of a line wins";
+
+    const std::pair<const char *, const char *> cases[] = {
+        {"1 dsr=1\n0.5 dsr=0\n", "line 2:"},
+        {"0 dsr=2\n", "line 1:"},
+        {"0 rts=1\n", "line 1:"},
+        {"0\n", "line 1: no line"},
+        {"soon dsr=1\n", "line 1:"},
+        {"0 dsr=1\n1 dsr=0\n2 dsr=1\n", "more than 2"},
+    };
+    for (const auto &[text, reason] : cases) {
+        EXPECT_EQ(parseScript(text, steps, 2, err, sizeof err), -1) << text;
+        EXPECT_NE(strstr(err, reason), nullptr) << text << " gave: " << err;
+    }
+}
+
+TEST(Lines, FormatNamesEveryLine)
+{
+    char text[64];
+    formatLines(kLineDsr | kLineRi, text, sizeof text);
+    EXPECT_STREQ(text, "dsr=1 dcd=0 cts=0 ri=1");
+}
