@@ -184,9 +184,15 @@ def test_daemon_objects_follow_processes_by_whole_name(agent, case):
             proc.wait(10)
 
 
-def test_psu_state_follows_the_supply_record(agent):
+def test_psu_state_follows_supplyd(agent_factory):
+    agent = agent_factory(ports=("ttyS1",))
+    sb = agent.sb
     # No supply monitor has run: there is no record to read.
     assert agent.value("morvaneVYRPSUState") == -1
-    for state in (1, 2, 3, 0):
-        agent.sb.set_psu(updated=1, state=state)
-        assert agent.value("morvaneVYRPSUState") == state
+    sb.modem("ttyS1", dsr=True, dcd=True)
+    assert sb.run(["/vyr/bin/supplyd", "ttyS1"]).returncode == 0
+    for lines, state in (({}, 1), ({"dsr": False}, 2), ({"dsr": True, "dcd": False}, 3),
+                         ({"dsr": False}, 0)):
+        sb.modem("ttyS1", **lines)
+        wait_for(lambda: agent.value("morvaneVYRPSUState") == state, timeout=15,
+                 message=f"the supply state never read {state}")
