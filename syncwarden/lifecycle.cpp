@@ -4,7 +4,6 @@
 #include "vyrbase.h"
 #include "vyrutil.h"
 
-#include <cerrno>
 #include <ctime>
 #include <poll.h>
 #include <syslog.h>
@@ -30,6 +29,7 @@ constexpr char kKillClocksetCmd[] = "kill `pidof clockset`";
 constexpr unsigned kReloadSettleSeconds = 5;
 
 constexpr size_t kPatchVersionSize = 8;
+constexpr long long kNanosecondsPerSecond = 1000000000LL;
 
 // Blocks SIGTERM and SIGHUP for its lifetime, so that a flag test and the
 // wait that follows it cannot miss a signal arriving in between.
@@ -58,7 +58,7 @@ long long monotonicNanoseconds()
 {
     timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
+    return now.tv_sec * kNanosecondsPerSecond + now.tv_nsec;
 }
 
 // The SIGTERM steps: end the companions, clear the flags and end by SIGALRM,
@@ -162,7 +162,7 @@ void closeNtpdPipe()
 
 bool pauseFor(unsigned seconds, bool wakeOnHup)
 {
-    const long long deadline = monotonicNanoseconds() + seconds * 1000000000LL;
+    const long long deadline = monotonicNanoseconds() + seconds * kNanosecondsPerSecond;
     SignalsHeld held;
     for (;;) {
         if (g_sigTermReceived || (wakeOnHup && g_sigHupReceived))
@@ -170,7 +170,8 @@ bool pauseFor(unsigned seconds, bool wakeOnHup)
         const long long left = deadline - monotonicNanoseconds();
         if (left <= 0)
             return true;
-        const timespec wait = {static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+        const timespec wait = {static_cast<time_t>(left / kNanosecondsPerSecond),
+                              static_cast<long>(left % kNanosecondsPerSecond)};
         ppoll(nullptr, 0, &wait, held.waitMask());
     }
 }

@@ -11,7 +11,7 @@ held the same way, between a pass's synchronisation and antenna checks.
 
 import time
 
-from vyrsandbox import wait_for
+from vyrsandbox import Sandbox, wait_for
 
 STATE = "/vyr/tmp/warden"
 PROGRAM = "/vyr/bin/syncwarden"
@@ -195,3 +195,23 @@ class Warden:
 
     def signal(self, sig):
         assert self.proc.signal(sig)
+
+
+# ---- All real: the receiver, satrefd, ntpd and ntpq -------------------------
+
+# The hardware clock is never written from a test.
+QUIET_HWCLOCK = {"/usr/sbin/hwclock": "#!/bin/sh\nexit 0\n"}
+
+
+def end_to_end_sandbox(build=None):
+    """A sandbox with the receiver's port and the real programs, but for hwclock."""
+    return Sandbox(ports=("ttyS0",), overrides=QUIET_HWCLOCK, build=build)
+
+
+def start_satrefd(sb):
+    """Starts satrefd as the start-up scripts do, and returns once it feeds
+    NTP shared-memory unit 1."""
+    result = sb.run(["/vyr/bin/satrefd", "ttyS0"], cwd="/vyr/tmp")
+    assert result.returncode == 0, result.stderr
+    wait_for(lambda: sb.shm_time(1)["valid"] == 1, timeout=60, interval=0.5,
+             message="satrefd wrote no sample")
