@@ -1,0 +1,105 @@
+"""supplyd's supply states on the simulated supply port: the log, the
+ShmPSU record, the flag files and the console tones of every change."""
+
+import stat
+
+import pytest
+
+from supplyd_helpers import (FLAG_FILES, LOG_INFO, PORT, TONE_BOTH_ON, TONE_SUPPLY_OFF,
+                             block_supply_record, flag_files, start_daemon, supplies, texts,
+                             wait_texts)
+from vyrsandbox import Sandbox, wait_for
+
+STARTED = ["Supplyd started.", "Entering daemon mode"]
+BOTH_ON = "PSU 1: On, PSU 2: On"
+
+
+@pytest.fixture
+def sb():
+    with Sandbox(ports=("ttyS0", PORT)) as sandbox:
+        yield sandbox
+
+
+def psu(sb):
+    return sb.psu()["updated"], sb.psu()["state"]
+
+
+def test_both_on_is_acted_on_once(sb):
+    supplies(sb, True, True)
+    pid = start_daemon(sb)
+    wait_texts(sb, STARTED + [BOTH_ON])
+    assert all(r["level"] == LOG_INFO for r in sb.syslog("supplyd"))
+    assert psu(sb) == (1, 1)
+    for path in FLAG_FILES:
+        assert stat.S_IMODE(sb.stat(path).st_mode) == 0o644
+    assert sb.tones() == [TONE_BOTH_ON]
+    # Detached into a session of its own.
+    assert sb.run(["ps", "-o", "sid=", "-p", str(pid)]).stdout.strip() == str(pid)
+
+    # Later polls with the same lines do nothing.
+    sb.set_psu(updated=0)
+    with pytest.raises(AssertionError):
+        wait_for(lambda: len(texts(sb)) > 3 or sb.psu()["updated"], timeout=4)
+    assert sb.tones() == [TONE_BOTH_ON]
+
+
+def test_neither_supply_is_single_supply_mode(sb):
+    supplies(sb, False, False)
+    start_daemon(sb)
+    wait_texts(sb, STARTED + ["Single PSU mode."])
+    assert psu(sb) == (1, 0)
+    assert flag_files(sb) == (False, False)
+    assert sb.tones() == []
+
+
+def test_each_supply_going_off_and_coming_back(sb):
+    supplies(sb, True, True)
+    start_daemon(sb, umask=0o077)
+    wait_texts(sb, STARTED + [BOTH_ON])
+    assert [stat.S_IMODE(sb.stat(p).st_mode) for p in FLAG_FILES] == [0o600, 0o600]
+
+    steps = [
+        ((False, True), "PSU 1: Off", 2, (False, True), TONE_SUPPLY_OFF),
+        ((True, True), BOTH_ON, 1, (True, True), TONE_BOTH_ON),
+        ((True, False), "PSU 2: Off", 3, (True, False), TONE_SUPPLY_OFF),
+        ((False, False), "Single PSU mode.", 0, (True, False), None),
+        ((True, True), BOTH_ON, 1, (True, True), TONE_BOTH_ON),
+        ((False, False), "Single PSU mode.", 0, (True, True), None),
+    ]
+    logged = STARTED + [BOTH_ON]
+    tones = [TONE_BOTH_ON]
+    for lines, text, state, files, tone in steps:
+        sb.set_psu(updated=0)
+        supplies(sb, *lines)
+        logged.append(text)
+        wait_texts(sb, logged)
+        assert psu(sb) == (1, state), text
+        assert flag_files(sb) == files, text
+        if tone is not None:
+            tones.append(tone)
+        assert sb.tones() == tones, text
+
+
+def test_flag_files_are_never_followed_through_links(sb):
+    sb.run("ln -s /vyr/tmp/planted /tmp/_psu1")
+    supplies(sb, True, True)
+    start_daemon(sb)
+    wait_texts(sb, STARTED + [BOTH_ON, "Failed to create /tmp/_psu1"])
+    assert not sb.exists("/vyr/tmp/planted")
+    assert sb.exists("/tmp/_psu2")
+
+    supplies(sb, False, True)
+    wait_texts(sb, STARTED + [BOTH_ON, "Failed to create /tmp/_psu1", "PSU 1: Off"])
+    assert sb.run(["test", "-L", "/tmp/_psu1"]).returncode == 0
+
+
+def test_changes_are_acted_on_without_the_supply_record(sb):
+    block_supply_record(sb)
+    supplies(sb, True, True)
+    start_daemon(sb)
+    wait_texts(sb, STARTED + [BOTH_ON])
+    assert flag_files(sb) == (True, True)
+    assert sb.tones() == [TONE_BOTH_ON]
+    supplies(sb, True, False)
+    wait_texts(sb, STARTED + [BOTH_ON, "PSU 2: Off"])
+    assert flag_files(sb) == (True, False)
