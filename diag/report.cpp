@@ -18,12 +18,10 @@ namespace {
 constexpr size_t kTextSize = 64;
 constexpr size_t kLineSize = 128;  // room for the longest uptime line
 constexpr size_t kCommandSize = 128;
-constexpr size_t kProcessCommandSize = 64;
 constexpr size_t kTimeSourceSize = 32;
 constexpr uint32_t kMaxAddresses = 8;
 constexpr int kAntennaAttempts = 5;
 
-constexpr const char *kProcessCommand = "ps -A | grep -w %s | grep -v grep";
 constexpr const char *kPingCommand =
     "ping -c 3 %s 2>/dev/null | grep received | awk -F',' '{ print $2 }' | awk '{ print $1 }'";
 constexpr const char *kGatewayCommand = "ip route | grep default | awk '{ print $3 }'";
@@ -177,13 +175,7 @@ void writeNtp(FILE *out)
 
 }  // namespace
 
-bool checkProcess(const char *name)
-{
-    std::array<char, kProcessCommandSize> text{};
-    if (!formatCommand(text.data(), text.size(), kProcessCommand, name))
-        return false;
-    return readFirstLine(text.data(), text.data(), text.size());
-}
+bool checkProcess(const char *name) { return vyr::processRunning(name); }
 
 bool checkPing(const char *host)
 {

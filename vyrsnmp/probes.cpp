@@ -14,7 +14,6 @@ namespace {
 
 constexpr int kAntennaAttempts = 3;
 constexpr int kRefidBufferSize = 16;
-constexpr int kProcessBufferSize = 64;
 
 constexpr const char *kGpsAntennaFlag = "/tmp/gpsant";
 constexpr const char *kRadioAntennaFlag = "/tmp/radant";
@@ -66,17 +65,6 @@ int readFirstLine(const char *command, char *buffer, int size)
     if (!pipe.readLine(buffer, size) || buffer[0] == '\0')
         return 2;
     return 0;
-}
-
-// grep -w: the name counts only as a whole word of a ps line.
-int processRuns(const char *name)
-{
-    std::array<char, kProcessBufferSize> buffer{};
-    snprintf(buffer.data(), buffer.size(), "ps -A | grep -w %s | grep -v grep", name);
-    vyr::Pipe pipe(buffer.data());
-    if (!pipe.started())
-        return 0;
-    return pipe.readLine(buffer.data(), static_cast<int>(buffer.size())) ? 1 : 0;
 }
 
 }  // namespace
@@ -144,18 +132,18 @@ int getNTPCurrentState(void)
     return vyr::snmp::stateOfReferenceId(refid.data());
 }
 
-int checkSyncWarden(void) { return processRuns("syncwarden"); }
+int checkSyncWarden(void) { return vyr::processRunning("syncwarden") ? 1 : 0; }
 
-int checkNTPDaemon(void) { return processRuns("ntpd"); }
+int checkNTPDaemon(void) { return vyr::processRunning("ntpd") ? 1 : 0; }
 
-int checkGPSDaemon(void) { return processRuns("satrefd"); }
+int checkGPSDaemon(void) { return vyr::processRunning("satrefd") ? 1 : 0; }
 
-int checkRadioDaemon(void) { return processRuns("lfrefd"); }
+int checkRadioDaemon(void) { return vyr::processRunning("lfrefd") ? 1 : 0; }
 
-int checkHeraldDaemon(void) { return processRuns("herald"); }
+int checkHeraldDaemon(void) { return vyr::processRunning("herald") ? 1 : 0; }
 
-int checkPanelDaemon(void) { return processRuns("paneld"); }
+int checkPanelDaemon(void) { return vyr::processRunning("paneld") ? 1 : 0; }
 
-int checkWebDaemon(void) { return processRuns("lighttpd"); }
+int checkWebDaemon(void) { return vyr::processRunning("lighttpd") ? 1 : 0; }
 
 }  // extern "C"

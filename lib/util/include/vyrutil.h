@@ -58,6 +58,11 @@ inline constexpr int kShellAbandoned = -2;
 // command then runs on.
 int runShell(const char *command, const volatile sig_atomic_t *stop = nullptr);
 
+// Whether a process named name runs, found the way the status tools find
+// the daemons: a whole-word match in the process list ("ps -A | grep -w").
+// A name that would not fit the command's 64-byte buffer is never run.
+bool processRunning(const char *name);
+
 // Installs handler for sig with sigaction and without SA_RESTART, so a
 // blocking call that the signal interrupts returns EINTR to the main flow.
 void catchSignal(int sig, void (*handler)(int));

@@ -1,7 +1,9 @@
 // shell.cpp - running shell commands and installing signal handlers.
 #include "vyrutil.h"
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,17 @@ int runShell(const char *command, const volatile sig_atomic_t *stop)
         }
         return -1;
     }
+}
+
+bool processRunning(const char *name)
+{
+    // The line read goes into the command's own buffer, as the status tools' checks do.
+    std::array<char, 64> buffer{};
+    int length = snprintf(buffer.data(), buffer.size(), "ps -A | grep -w %s | grep -v grep", name);
+    if (length < 0 || static_cast<size_t>(length) >= buffer.size())
+        return false;
+    Pipe pipe(buffer.data());
+    return pipe.started() && pipe.readLine(buffer.data(), static_cast<int>(buffer.size()));
 }
 
 void catchSignal(int sig, void (*handler)(int))
