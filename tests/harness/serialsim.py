@@ -13,8 +13,9 @@ work is done inside by the tools in /vyr/sim:
   console tones recorded in /run/vyrserialsim/tones.
 """
 
-import os
+from pathlib import Path
 
+REPO = Path(__file__).resolve().parents[2]
 SIM = "/vyr/sim"
 RUN = "/run/vyrserialsim"
 CONSOLE = "tty0"
@@ -112,12 +113,15 @@ class Receiver:
         return [t for t, kind, _ in self.all_edges() if kind == "start"]
 
     def replay(self, capture_path, wait=True, timeout=None):
-        """Plays a capture (a host file, e.g. tests/captures/NAME.cap, or a
-        path inside). Generated output pauses meanwhile. With wait, returns
-        once it has been played."""
-        if os.path.exists(capture_path):
-            with open(capture_path, "rb") as f:
-                data = f.read()
+        """Plays a capture: a host file (a relative path may also be taken
+        from the repository's root, e.g. tests/captures/NAME.cap) or a path
+        inside. Generated output pauses meanwhile. With wait, returns once it
+        has been played."""
+        host = Path(capture_path)
+        if not host.exists() and not host.is_absolute():
+            host = REPO / host
+        if host.exists():
+            data = host.read_bytes()
             inside = f"{RUN}/{self.port}.capture"
             self._sim._sb.write(inside, data)
         else:

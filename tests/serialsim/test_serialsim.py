@@ -96,7 +96,7 @@ def test_capture_plays_as_recorded():
         rx = sb.receiver("ttyS0", fault="silent", pulse=False)
         reader = sb.spawn("cat /dev/ttyS0 > /tmp/line")
         wait_for(lambda: sb.exists("/tmp/line"))
-        rx.replay(str(capture))
+        rx.replay("tests/captures/gn-faults.cap")  # from the repository root
         assert not rx.status()["replaying"]
         wait_for(lambda: sb.read_bytes("/tmp/line") == expected, timeout=5,
                  message=f"received {sb.read_bytes('/tmp/line')!r}")
