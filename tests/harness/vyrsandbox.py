@@ -87,13 +87,28 @@ def _ppid(pid):
     return int(stat[stat.rindex(b")") + 2:].split()[1])
 
 
-def _children(pid):
-    """Host pids of the children of pid (this kernel has no /proc/.../children)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit() and _ppid(entry) == pid:
-            found.append(int(entry))
-    return found
+def host_children(pid):
+    """Host pids of the children of host pid (this kernel has no /proc/.../children)."""
+    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit() and _ppid(entry) == pid]
+
+
+NAMESPACE_KINDS = ("pid", "mnt", "ipc", "net", "uts")
+
+
+def namespace_ids(pid):
+    """{(kind, inode)} of the namespaces host pid is in."""
+    ids = set()
+    for kind in NAMESPACE_KINDS:
+        try:
+            ids.add((kind, os.stat(f"/proc/{pid}/ns/{kind}").st_ino))
+        except OSError:
+            pass
+    return ids
+
+
+def processes_in(ids):
+    """Host pids of the processes in any of the namespaces ids."""
+    return [int(pid) for pid in os.listdir("/proc") if pid.isdigit() and namespace_ids(pid) & ids]
 
 
 class Proc:
@@ -167,7 +182,7 @@ class Sandbox:
             start_new_session=True)
         try:
             self._await_ready()
-            self._init = wait_for(lambda: _children(self._runner.pid), timeout=5,
+            self._init = wait_for(lambda: host_children(self._runner.pid), timeout=5,
                                   message="sandbox init not found")[0]
             if self.version is not None:
                 self.write("/etc/version", f"{self.version}\n")
@@ -221,6 +236,11 @@ class Sandbox:
         self._init = None
         self._serial = None
         self._herald = None
+
+    def namespaces(self):
+        """{(kind, inode)} of the sandbox's namespaces; after stop() no host
+        process is in any of them (processes_in)."""
+        return namespace_ids(self.init_pid)
 
     @property
     def init_pid(self):
@@ -291,7 +311,7 @@ class Sandbox:
         try:
             popen.communicate(input.encode() if isinstance(input, str) else input, timeout)
         except subprocess.TimeoutExpired:
-            for child in _children(popen.pid):
+            for child in host_children(popen.pid):
                 os.kill(child, signal.SIGKILL)
             popen.kill()
             popen.wait()

@@ -9,21 +9,9 @@ import tempfile
 
 import pytest
 
-from vyrsandbox import Sandbox, wait_for
+from vyrsandbox import Sandbox, namespace_ids, processes_in, wait_for
 
 CAP_SYS_TIME = 25
-
-
-def host_namespaces():
-    """(kind, inode) of every namespace a host process is in."""
-    seen = set()
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        for kind in ("pid", "mnt", "ipc", "net"):
-            try:
-                seen.add((kind, os.stat(f"/proc/{pid}/ns/{kind}").st_ino))
-            except OSError:
-                pass
-    return seen
 
 
 def host_shm_keys():
@@ -130,12 +118,12 @@ def test_syslog_records_ident_pid_level_and_text(sb):
 
 
 def test_stop_leaves_nothing_on_the_host():
-    before_namespaces = host_namespaces()
+    host = namespace_ids(os.getpid())
     had_dev_log = os.path.lexists("/dev/log")
     sb = Sandbox(ports=())
     sb.start()
-    ours = {(k, os.stat(f"/proc/{sb.init_pid}/ns/{k}").st_ino) for k in ("pid", "mnt", "ipc", "net")}
-    assert not ours & before_namespaces
+    ours = sb.namespaces()
+    assert len(ours) == 5 and not ours & host
     key = int(sb.run("ipcmk -M 64 >/dev/null && tail -n 1 /proc/sysvipc/shm").stdout.split()[0])
     sb.set_display(0, "left behind?")
     sb.run("sh -c 'sleep 300 & exit 0'")
@@ -147,7 +135,7 @@ def test_stop_leaves_nothing_on_the_host():
     sb.stop()
     assert daemon.returncode is not None
     assert not os.path.exists(f"/proc/{init}")
-    assert not ours & host_namespaces(), "a process of the sandbox survived"
+    assert processes_in(ours) == [], "a process of the sandbox survived"
     assert key not in host_shm_keys()
     with open("/proc/self/mountinfo") as f:
         assert f.read().count("vyr-") == mounts.count("vyr-") == 0
