@@ -105,6 +105,8 @@ TEST(SyncDecision, EveryOutcomeOfAPoll)
               "Synchronised (GPS)"},
              {"*SHM(1)-.GPS.", "GPS", kUndetermined, true, true, false, "GPS", "GPS",
               "Synchronised (GPS)"},
+             {"*SHM(1)-.GPS.", "GPS", kNegativeShown, true, true, false, "GPS", "GPS",
+              "Synchronised (GPS)"},
              {"*SHM(1)-.GPS.", "", kNegativeShown, true, true, false, "GPS", "GPS",
               "Synchronised (GPS)"},
              {"oPPS(0)-.PPS.", "GPS", kPositiveShown, true, true, false, "PPS", "PPS",
