@@ -1,9 +1,9 @@
 // shm.cpp - the System V segments: display lines, alert mailbox, supply
 // status and the NTP reference-clock units, written payload first, flag last.
 #include "vyrbase.h"
+#include "vyrutil.h"
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -16,26 +16,15 @@ ShmPSU *g_pPSUMem = nullptr;
 
 namespace {
 
+using vyr::observe;
+using vyr::publish;
+
 constexpr int kSegmentMode = 0777;
 constexpr int kBusyMailboxTests = 4;
 // Pause before each test of a busy mailbox: a slow alert reader may hold the
 // poster (satrefd feeding ntpd) for at most four of these.
 constexpr long kBusyMailboxPauseMs = 500;
 constexpr double kLn2 = 0.6931471805599453;
-
-// Stores to shared records go out one by one, in program order: neither the
-// compiler nor the processor may merge, drop or reorder them.
-template <typename T>
-void publish(T &field, T value)
-{
-    std::atomic_ref<T>(field).store(value, std::memory_order_release);
-}
-
-template <typename T>
-T observe(T &field)
-{
-    return std::atomic_ref<T>(field).load(std::memory_order_acquire);
-}
 
 // Copies text into a shared field byte by byte with the same ordering.
 void publishText(char *field, const char *text, size_t size)

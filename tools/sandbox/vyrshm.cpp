@@ -7,7 +7,7 @@
 // Writing attaches through libvyrbase, which creates the segment as every
 // writer of the appliance does.
 #include "jsonline.h"
-#include "shmflag.h"
+#include "vyrutil.h"
 #include "vyrbase.h"
 
 #include <atomic>
@@ -33,7 +33,7 @@ constexpr const char *kUsage =
     "       vyrshm time UNIT\n"
     "       vyrshm time-set UNIT FIELD=VALUE...   any ShmTime field; valid is stored last\n";
 
-using vyrtools::publish;
+using vyr::publish;
 
 // A copy of the record of an existing segment; false when there is none.
 template <typename Record>

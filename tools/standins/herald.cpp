@@ -5,7 +5,7 @@
 //
 //   vyr-herald [-f FILE] [--interval MS]     until SIGTERM/SIGINT
 #include "jsonline.h"
-#include "shmflag.h"
+#include "vyrutil.h"
 #include "vyrbase.h"
 #include "vyrutil.h"
 
@@ -37,19 +37,19 @@ struct Taken {
 // Copies a pending alert and frees the mailbox; false when none is pending.
 bool take(ShmAlert *mailbox, Taken &alert)
 {
-    if (vyrtools::observe(mailbox->pending) == 0)
+    if (vyr::observe(mailbox->pending) == 0)
         return false;
     timespec now = {};
     clock_gettime(CLOCK_REALTIME, &now);
     alert.time = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-    alert.level = vyrtools::observe(mailbox->level);
+    alert.level = vyr::observe(mailbox->level);
     for (size_t i = 0; i < alert.source.size(); ++i)
-        alert.source[i] = vyrtools::observe(mailbox->source[i]);
+        alert.source[i] = vyr::observe(mailbox->source[i]);
     for (size_t i = 0; i < alert.message.size(); ++i)
-        alert.message[i] = vyrtools::observe(mailbox->message[i]);
+        alert.message[i] = vyr::observe(mailbox->message[i]);
     alert.source.back() = '\0';
     alert.message.back() = '\0';
-    vyrtools::publish(mailbox->pending, 0);
+    vyr::publish(mailbox->pending, 0);
     return true;
 }
 

@@ -5,7 +5,7 @@
 //   vyr-panel [--interval MS]   redraw on every change until SIGTERM/SIGINT;
 //                               in place on a terminal, else a time-stamped
 //                               snapshot per change
-#include "shmflag.h"
+#include "vyrutil.h"
 #include "vyrbase.h"
 #include "vyrutil.h"
 
@@ -38,12 +38,12 @@ bool takeLines(Panel &panel)
         ShmDisplayLine *line = getShmDisp(i);
         if (line == nullptr)
             continue;
-        if (vyrtools::observe(line->updated) != 0) {
-            vyrtools::publish(line->updated, 0);
+        if (vyr::observe(line->updated) != 0) {
+            vyr::publish(line->updated, 0);
             changed = true;
         }
         for (int c = 0; c < kWidth; ++c)
-            panel[i][c] = vyrtools::observe(line->text[c]);
+            panel[i][c] = vyr::observe(line->text[c]);
         panel[i][kWidth] = '\0';
     }
     return changed;

@@ -1,13 +1,30 @@
-// vyrutil.h - mechanisms shared inside the firmware (not exported): descriptor
-// and pipe guards, the shell-command runner, signal installation and files
-// created safely in world-writable directories.
+// vyrutil.h - mechanisms shared inside the firmware (not exported): ordered
+// access to shared records, descriptor and pipe guards, the shell-command
+// runner, signal installation and files created safely in world-writable
+// directories.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <sys/types.h>
 
 namespace vyr {
+
+// Stores to and loads from the shared records go out one by one, in program
+// order: the compiler may not merge, drop or reorder them, and a flag stored
+// last is seen only after the payload before it.
+template <typename T>
+void publish(T &field, T value)
+{
+    std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+
+template <typename T>
+T observe(T &field)
+{
+    return std::atomic_ref<T>(field).load(std::memory_order_acquire);
+}
 
 // Owns a file descriptor and closes it on scope exit.
 class UniqueFd {
