@@ -182,9 +182,12 @@ class Warden:
             return []
 
     def lowest_free_fd(self):
-        """The number the supervisor's next descriptor would get."""
-        listing = self.sb.run(["ls", f"/proc/{self.proc.pid}/fd"]).stdout.split()
-        used = {int(fd) for fd in listing}
+        """The number the supervisor's next descriptor would get once the
+        command it waits for (if any) has ended: the descriptor it watches
+        that command's end through does not count."""
+        listing = self.sb.run(["ls", "-l", f"/proc/{self.proc.pid}/fd"]).stdout.splitlines()
+        used = {int(line.split()[8]) for line in listing
+                if "->" in line and "[pidfd]" not in line}
         return next(n for n in range(len(used) + 1) if n not in used)
 
     def limit_descriptors(self, soft):
