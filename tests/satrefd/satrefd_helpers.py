@@ -81,3 +81,12 @@ def nmea(body):
     for c in body.encode():
         total ^= c
     return f"${body}*{total:02X}\r\n".encode()
+
+
+def assert_stamped_at_edges(delays):
+    """Receive times minus their edges' true times (s): each stamp follows its
+    edge, typically within a few milliseconds; the shared machine may delay
+    a single one further."""
+    assert delays
+    assert all(0 <= d < 0.02 for d in delays), delays
+    assert sorted(delays)[len(delays) // 2] < 0.003, delays

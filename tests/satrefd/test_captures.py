@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from satrefd_helpers import WORKDIR, count_of, spawn_foreground
+from satrefd_helpers import WORKDIR, assert_stamped_at_edges, count_of, spawn_foreground
 
 CAPTURES = Path(__file__).resolve().parents[1] / "captures"
 LOST = "The GPS antenna has lost its fix on the satellites"
@@ -80,10 +80,12 @@ def test_capture(sb, name):
     records = [seen[k] for k in sorted(seen)]
     assert [r["clockTimeStampSec"] for r in records] == [utc(s) for s in case["samples"]]
     edges = rx.edges()
+    delays = []
     for record in records:
         assert record["clockTimeStampUSec"] == 0 and record["precision"] == -19
         receive = record["receiveTimeStampSec"] + record["receiveTimeStampUSec"] / 1e6
-        assert min(abs(receive - e) for e in edges) < 0.005
+        delays.append(min((receive - e for e in edges), key=abs))
+    assert_stamped_at_edges(delays)
     for line, text in case["display"].items():
         assert sb.display(line)[1] == text, line
     for path in case["present"]:

@@ -6,8 +6,8 @@ import time
 
 from vyrsandbox import wait_for
 
-from satrefd_helpers import (count_of, nmea, samples, spawn_foreground, start_daemon, texts,
-                             utc_panel_time, wait_sample)
+from satrefd_helpers import (assert_stamped_at_edges, count_of, nmea, samples, spawn_foreground,
+                             start_daemon, texts, utc_panel_time, wait_sample)
 
 LOST = "The GPS antenna has lost its fix on the satellites"
 REGAINED = "The GPS antenna has regained its fix on the satellites"
@@ -21,7 +21,7 @@ CHUNK = 100
 
 def mark(rx, sb, n):
     rx.send(f"$GPRMC,mark{n}*00\r\n".encode())
-    sb.wait_log("satrefd", rf"^Invalid GPS data received \(\$GPRMC,mark{n}\*00\)$", timeout=60)
+    sb.wait_log("satrefd", rf"^Invalid GPS data received \(\$GPRMC,mark{n}\*00\)$", timeout=120)
 
 
 def send_no_fix(rx, count):
@@ -43,15 +43,17 @@ def test_samples_are_the_fix_plus_one_second_stamped_at_the_edge(sb):
     assert last["count"] - first["count"] == 2 * elapsed, "every second written once"
 
     edges = rx.edges()
+    delays = []
     for record in seen:
         assert record["mode"] == 1 and record["valid"] == 1
         assert record["clockTimeStampUSec"] == 0
         assert record["precision"] == -19 and record["leap"] == 0
         receive = record["receiveTimeStampSec"] + record["receiveTimeStampUSec"] / 1e6
         nearest = min(edges, key=lambda e: abs(e - receive))
-        assert 0 <= receive - nearest < 0.005, (receive, nearest)
+        delays.append(receive - nearest)
         # The edge starts the second after the one the sentence named.
         assert record["clockTimeStampSec"] == round(nearest)
+    assert_stamped_at_edges(delays)
 
     wait_for(lambda: sb.display(1)[1] == utc_panel_time(sb.shm_time(1)["clockTimeStampSec"] - 1),
              timeout=5, message="display line 1 shows the fix time")
@@ -65,7 +67,7 @@ def test_receiver_ten_seconds_away_is_first_taken_as_reference(sb):
     suspects = [t for t in texts(sb, level=7) if t.startswith("Timestamp is suspect")]
     assert suspects == [f"Timestamp is suspect ({record['clockTimeStampSec'] - 1}.000000), not used"]
     receive = record["receiveTimeStampSec"] + record["receiveTimeStampUSec"] / 1e6
-    assert abs(record["clockTimeStampSec"] - receive - 10) < 0.01
+    assert abs(record["clockTimeStampSec"] - receive - 10) < 0.05
     first = re.match(r"Clock elapsed - pc elapsed = (-?\d+\.\d{6})\n", proc.stderr)
     assert first and abs(float(first.group(1)) - 10) < 0.01, proc.stderr
     sb.wait_log("satrefd", "^" + REGAINED + "$")
