@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <sys/shm.h>
@@ -221,11 +222,13 @@ TEST(Shm, ConcurrentReaderNeverSeesATornSample)
 {
     ShmTime *unit = getShmTime(3);
     ASSERT_NE(unit, nullptr);
+    // dummy[0] tells the writer to stop: the sample write leaves it alone.
+    unit->dummy[0] = 0;
     setShmTimeS(unit, timeval{1, 0}, timeval{0, 0}, 0, 0.000001f);
     pid_t writer = fork();
     if (writer == 0) {
         ShmTime *mine = getShmTime(3);
-        for (int64_t i = 0; i < 300000; ++i)
+        for (int64_t i = 0; std::atomic_ref<int32_t>(mine->dummy[0]).load() == 0; ++i)
             setShmTimeS(mine, timeval{i + 1, static_cast<suseconds_t>(i % 1000000)},
                         timeval{i, static_cast<suseconds_t>(i % 1000000)}, 0, 0.000001f);
         _exit(0);
@@ -233,7 +236,8 @@ TEST(Shm, ConcurrentReaderNeverSeesATornSample)
     const volatile ShmTime *seen = unit;
     int consistent = 0;
     int torn = 0;
-    while (waitpid(writer, nullptr, WNOHANG) == 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (consistent < 200000 && std::chrono::steady_clock::now() < deadline) {
         int32_t before = seen->count;
         int64_t clockSec = seen->clockTimeStampSec;
         int32_t clockUSec = seen->clockTimeStampUSec;
@@ -246,6 +250,8 @@ TEST(Shm, ConcurrentReaderNeverSeesATornSample)
         ++consistent;
         torn += clockSec != receiveSec + 1 || clockUSec != receiveUSec;
     }
+    std::atomic_ref<int32_t>(unit->dummy[0]).store(1);
+    waitpid(writer, nullptr, 0);
     EXPECT_GT(consistent, 0);
     EXPECT_EQ(torn, 0);
 }
