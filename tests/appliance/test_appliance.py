@@ -8,12 +8,7 @@ import subprocess
 import time
 from pathlib import Path
 
-import pytest
-
 from vyrsandbox import REPO, build_dir, host_children, namespace_ids, processes_in
-
-PROGRAMS = ("satrefd", "supplyd", "syncwarden", "addrwarden", "clockset")
-
 
 class Output:
     """The appliance's standard output, read as it comes."""
@@ -34,8 +29,6 @@ class Output:
                 self.text += chunk
 
 
-@pytest.mark.skipif(not all((build_dir() / "bin" / p).exists() for p in PROGRAMS),
-                    reason="the firmware's daemons are not all built")
 def test_appliance_comes_up_runs_a_scenario_and_leaves_nothing():
     proc = subprocess.Popen(
         [str(REPO / "scripts" / "appliance"), "--no-build", "--build-dir", str(build_dir()),
@@ -53,6 +46,20 @@ def test_appliance_comes_up_runs_a_scenario_and_leaves_nothing():
         out.wait_for("supplies: supply 2 off", timeout=60)
         out.wait_for("|Synchronised (GPS)  |", timeout=120)
         out.wait_for("|192.0.2.10          |", timeout=60)
+
+        # An operator runs the diagnostics report inside the running appliance.
+        init = host_children(runner[0])[0]
+        report = subprocess.run([str(REPO / "scripts" / "appliance"), "--enter", str(init),
+                                 "/vyr/bin/diag"], capture_output=True, text=True, timeout=120)
+        assert report.returncode == 0, report.stderr
+        for line in ("Starting self-diagnostics...", "GPS Antenna Connected: Yes",
+                     "GPS Daemon running: Yes", "Sync Warden running: Yes",
+                     "NTP Daemon running: Yes", "Network configuration: OK",
+                     "NTP Time Source: .GPS."):
+            assert line in report.stdout, report.stdout
+        refused = subprocess.run([str(REPO / "scripts" / "appliance"), "--enter", str(os.getpid()),
+                                  "true"], capture_output=True, text=True, timeout=30)
+        assert refused.returncode == 1 and "not a sandbox's init" in refused.stderr
     finally:
         proc.send_signal(signal.SIGTERM)
         rest, _ = proc.communicate(timeout=60)

@@ -159,6 +159,21 @@ class Sandbox:
         self._serial = None
         self._herald = None
 
+    @classmethod
+    def joined(cls, init_pid):
+        """The running sandbox whose init has host pid init_pid, started by
+        another process (such as scripts/appliance), which keeps it: stop()
+        leaves it running."""
+        try:
+            comm = Path(f"/proc/{int(init_pid)}/comm").read_text().strip()
+        except (OSError, ValueError) as e:
+            raise SandboxError(f"no process {init_pid}") from e
+        if comm != "vyr-init":
+            raise SandboxError(f"process {init_pid} is not a sandbox's init")
+        sandbox = cls()
+        sandbox._init = int(init_pid)
+        return sandbox
+
     # ---- lifecycle -------------------------------------------------------
 
     def __enter__(self):
@@ -262,6 +277,11 @@ class Sandbox:
         return self._serial
 
     # ---- commands inside -------------------------------------------------
+
+    def command(self, cmd, *, user=None, cwd="/", env=None):
+        """(argv, environment) of the host command that runs cmd inside, for
+        a caller that runs it itself (e.g. with the terminal attached)."""
+        return self._command(cmd, user, cwd, env)
 
     def _command(self, cmd, user, cwd, env, report_fd=None):
         argv = ["/bin/sh", "-c", cmd] if isinstance(cmd, str) else [str(a) for a in cmd]
