@@ -31,10 +31,14 @@ namespace {
 
 constexpr char kPort[] = "ttyS0";
 constexpr int kMaxEdges = 1 << 16;
-// Edges come at random 30 to 70 ms apart, so no wake-up is ever mistaken for
-// the next edge's and the pulse's phase against the scheduler's tick varies.
-constexpr int kMinGapUs = 30000;
-constexpr int kGapSpreadUs = 40000;
+// Edges come at random 30 to 70 ms apart by default, so no wake-up is ever
+// mistaken for the next edge's and the pulse's phase against the scheduler's
+// tick varies. A mean gap given on the command line (satrefd sleeps about a
+// second between pulses) varies by a fifth either way.
+struct Gaps {
+    long minUs = 30000;
+    long spreadUs = 40000;
+};
 // The edge source stands in for hardware: above everything measured.
 constexpr int kGeneratorPriority = 98;
 constexpr int kBusyProcesses = 2;
@@ -59,14 +63,14 @@ void setPriority(int policy, int priority)
         perror("edge-latency: sched_setscheduler");
 }
 
-[[noreturn]] void generate(serialsim::PortEntry &port, EdgeLog *log)
+[[noreturn]] void generate(serialsim::PortEntry &port, EdgeLog *log, Gaps gaps)
 {
     setPriority(SCHED_FIFO, kGeneratorPriority);
     srand(static_cast<unsigned>(getpid()));
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (uint32_t level = 0;; level ^= serialsim::kLineDsr) {
-        long gap = kMinGapUs + rand() % kGapSpreadUs;
+        long gap = gaps.minUs + rand() % gaps.spreadUs;
         next.tv_nsec += gap * 1000;
         next.tv_sec += next.tv_nsec / 1000000000;
         next.tv_nsec %= 1000000000;
@@ -153,10 +157,15 @@ int runPortTool()
 int main(int argc, char **argv)
 {
     int samples = argc > 1 ? atoi(argv[1]) : 500;
-    if (samples < 10) {
-        fprintf(stderr, "usage: edge-latency [SAMPLES >= 10]  (inside private namespaces: bench/edge_latency/run)\n");
+    long meanGapMs = argc > 2 ? atol(argv[2]) : 0;
+    if (samples < 10 || argc > 3 || (argc > 2 && (meanGapMs < 10 || meanGapMs > 10000))) {
+        fprintf(stderr, "usage: edge-latency [SAMPLES >= 10 [MEAN_GAP_MS 10..10000]]"
+                        "  (inside private namespaces: bench/edge_latency/run)\n");
         return 2;
     }
+    Gaps gaps;
+    if (meanGapMs > 0)
+        gaps = Gaps{meanGapMs * 800, meanGapMs * 400};
     if (runPortTool() != 0)
         return 1;
     serialsim::Table *table = serialsim::attachTable(false);
@@ -170,9 +179,10 @@ int main(int argc, char **argv)
     }
     pid_t generator = fork();
     if (generator == 0)
-        generate(*port, log);
+        generate(*port, log, gaps);
 
-    printf("edge to gettimeofday after TIOCMIWAIT, %d samples each, ms\n", samples);
+    printf("edge to gettimeofday after TIOCMIWAIT, %d samples each, gaps %ld-%ld ms, ms\n", samples,
+           gaps.minUs / 1000, (gaps.minUs + gaps.spreadUs) / 1000);
     printf("%-10s %-5s %8s %8s %8s %7s\n", "priority", "load", "median", "p99", "max", "missed");
     const struct {
         const char *name;
