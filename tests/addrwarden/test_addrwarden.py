@@ -6,18 +6,12 @@ import subprocess
 
 import pytest
 
-from vyrsandbox import Sandbox, wait_for
+from vyrsandbox import wait_for
 
 ADDRWARDEN = "/vyr/bin/addrwarden"
 NO_NETWORK = "No Network"
 # One poll every 10 seconds, plus the pipeline on a busy machine.
 POLL = 25
-
-
-@pytest.fixture
-def sb():
-    with Sandbox() as sandbox:
-        yield sandbox
 
 
 def shown(address):

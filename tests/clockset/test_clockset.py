@@ -10,18 +10,12 @@ import time
 
 import pytest
 
-from vyrsandbox import Sandbox, wait_for
+from vyrsandbox import wait_for
 
 CLOCKSET = "/vyr/bin/clockset"
 UTC = {"TZ": "UTC"}
 NOT_PERMITTED = "Couldn't set the time.: Operation not permitted\n"
 NTP_SHM_KEY_BASE = 0x4E545030
-
-
-@pytest.fixture
-def sb():
-    with Sandbox() as sandbox:
-        yield sandbox
 
 
 def sample(sb, unit, offset):

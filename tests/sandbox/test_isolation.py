@@ -19,12 +19,6 @@ def host_shm_keys():
         return {int(line.split()[0]) for line in f.read().splitlines()[1:] if line.strip()}
 
 
-@pytest.fixture
-def sb():
-    with Sandbox() as sandbox:
-        yield sandbox
-
-
 def test_kill_by_name_inside_never_reaches_a_host_process_of_that_name(sb):
     name = f"vyrdecoy{os.getpid() % 100000}"
     workdir = tempfile.mkdtemp(prefix="vyrdecoy.")

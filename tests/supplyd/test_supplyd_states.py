@@ -8,16 +8,13 @@ import pytest
 from supplyd_helpers import (FLAG_FILES, LOG_INFO, PORT, TONE_BOTH_ON, TONE_SUPPLY_OFF,
                              block_supply_record, flag_files, start_daemon, supplies, texts,
                              wait_texts)
-from vyrsandbox import Sandbox, wait_for
+from vyrsandbox import wait_for
 
 STARTED = ["Supplyd started.", "Entering daemon mode"]
 BOTH_ON = "PSU 1: On, PSU 2: On"
 
 
-@pytest.fixture
-def sb():
-    with Sandbox(ports=("ttyS0", PORT)) as sandbox:
-        yield sandbox
+SANDBOX = dict(ports=("ttyS0", PORT))
 
 
 def psu(sb):
