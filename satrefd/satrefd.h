@@ -138,6 +138,9 @@ void formatRejectionEntry(std::array<char, kRejectionEntrySize> &entry, time_t a
 
 // Validates and decodes one framed line and acts on it.
 void handleSentence(char *line, const SatrefdEffects &fx);
+// Forgets every sentence and stamp seen: the decoding and feed state of a
+// fresh process (for tests and the fuzzer, which run many streams in one).
+void resetDecoding();
 
 // ---- Feed -----------------------------------------------------------------------
 

@@ -120,6 +120,15 @@ void reportFix(const struct tm &fix, const SatrefdEffects &fx)
 
 }  // namespace
 
+void resetDecoding()
+{
+    g_fixTime = 0;
+    g_fixStatus = 0;
+    g_fixDate = 0;
+    g_lastTalker = nullptr;
+    g_feed = FeedState{};
+}
+
 LogText formatText(const char *format, ...)
 {
     LogText text{};

@@ -46,11 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     g_debug = 1;
     g_verboseMode = 1;
-    g_fixTime = 0;
-    g_fixStatus = 0;
-    g_fixDate = 0;
-    g_lastTalker = nullptr;
-    g_feed = FeedState{};
+    resetDecoding();
     LineFramer framer;
     framer.push('\n');  // the input starts a line
     for (size_t i = 0; i < size; ++i) {

@@ -87,11 +87,7 @@ void resetDaemonState()
     g_portFd = -1;
     g_termSignal = 0;
     g_hupSignal = 0;
-    g_fixTime = 0;
-    g_fixStatus = 0;
-    g_fixDate = 0;
-    g_lastTalker = nullptr;
-    g_feed = FeedState{};
+    resetDecoding();
 }
 
 std::string withChecksum(const std::string &body)
