@@ -20,8 +20,6 @@ volatile sig_atomic_t g_hupSignal = 0;
 
 namespace {
 
-constexpr unsigned kReadFailurePauseSeconds = 10;
-
 // Applies "DEBUG" from the open settings file; a missing key leaves g_debug
 // alone at start-up and switches debug output off on reload.
 void takeDebugSetting(bool offWhenMissing)
@@ -45,15 +43,14 @@ void reloadSettings()
     vyrconfig_close();
 }
 
-// A failed read is retried after a pause that a signal cuts short, so
-// neither SIGTERM nor SIGHUP waits for it.
-void pauseAfterReadFailure()
+}  // namespace
+
+void pauseAfterReadFailure(unsigned seconds)
 {
-    timespec pause = {kReadFailurePauseSeconds, 0};
+    // A signal cuts the pause short, so neither SIGTERM nor SIGHUP waits for it.
+    timespec pause = {static_cast<time_t>(seconds), 0};
     nanosleep(&pause, nullptr);
 }
-
-}  // namespace
 
 CommandLine parseCommandLine(int argc, const char *const *argv)
 {
@@ -151,7 +148,7 @@ int serviceSignals()
     return g_running;
 }
 
-void receiveLoop(void (*onLine)(char *line))
+void receiveLoop(void (*onLine)(char *line), void (*pause)(unsigned seconds))
 {
     g_feed = FeedState{};
     LineFramer framer;
@@ -167,7 +164,7 @@ void receiveLoop(void (*onLine)(char *line))
             // An error, or the end of a hung-up line, which would otherwise
             // spin at real-time priority.
             framer.abandon();
-            pauseAfterReadFailure();
+            pause(kReadFailurePauseSeconds);
         }
     }
 }

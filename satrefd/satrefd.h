@@ -108,8 +108,15 @@ void onExit();
 bool goBackground();
 // Opens the port at path and configures it; false when it cannot be opened.
 bool openPort(const char *path);
-// Frames lines from g_portFd and hands each to onLine until g_running clears.
-void receiveLoop(void (*onLine)(char *line));
+// A read that fails, or finds the end of a hung-up line, is tried again only
+// after this pause: at real-time priority a retry at once would starve the host.
+inline constexpr unsigned kReadFailurePauseSeconds = 10;
+// Sleeps the pause after a failed read; a signal cuts it short.
+void pauseAfterReadFailure(unsigned seconds);
+// Frames lines from g_portFd and hands each to onLine until g_running clears;
+// after each failed read it calls pause with kReadFailurePauseSeconds.
+void receiveLoop(void (*onLine)(char *line),
+                 void (*pause)(unsigned seconds) = pauseAfterReadFailure);
 
 // ---- Sentences --------------------------------------------------------------
 

@@ -30,6 +30,12 @@ constexpr unsigned kReloadSettleSeconds = 5;
 
 constexpr size_t kPatchVersionSize = 8;
 constexpr long long kNanosecondsPerSecond = 1000000000LL;
+constexpr long long kNanosecondsPerMillisecond = 1000000LL;
+
+// A busy alert mailbox is tested as often, and as far apart, as addAlert
+// tests it, so an alert is dropped where addAlert would drop it.
+constexpr int kBusyMailboxTests = 4;
+constexpr long long kBusyMailboxPauseMs = 500;
 
 // Blocks SIGTERM and SIGHUP for its lifetime, so that a flag test and the
 // wait that follows it cannot miss a signal arriving in between.
@@ -61,6 +67,26 @@ long long monotonicNanoseconds()
     return now.tv_sec * kNanosecondsPerSecond + now.tv_nsec;
 }
 
+// Sleeps, ending early on SIGTERM, and on SIGHUP too when wakeOnHup is set.
+bool pauseNanoseconds(long long duration, bool wakeOnHup)
+{
+    const long long deadline = monotonicNanoseconds() + duration;
+    SignalsHeld held;
+    for (;;) {
+        if (g_sigTermReceived || (wakeOnHup && g_sigHupReceived))
+            return false;
+        const long long left = deadline - monotonicNanoseconds();
+        if (left <= 0)
+            return true;
+        const timespec wait = {static_cast<time_t>(left / kNanosecondsPerSecond),
+                              static_cast<long>(left % kNanosecondsPerSecond)};
+        ppoll(nullptr, 0, &wait, held.waitMask());
+    }
+}
+
+// The stop's and the exit handler's clean-up, which runs whatever was asked.
+void cleanUpFlagFiles() { vyr::runShell(kFlagCleanupCmd); }
+
 // The SIGTERM steps: end the companions, clear the flags and end by SIGALRM,
 // leaving ntpd running and the pid file in place.
 void stopOnSigTerm()
@@ -68,7 +94,7 @@ void stopOnSigTerm()
     logger_print(LOG_INFO, "SIGTERM received.");
     vyr::runShell(kKillAddrwardenCmd);
     vyr::runShell(kKillClocksetCmd);
-    removeFlagFiles();
+    cleanUpFlagFiles();
     g_running = 0;
     raise(SIGALRM);
 }
@@ -92,10 +118,41 @@ void reloadNtpService()
 
 }  // namespace
 
+bool stopRequested()
+{
+    if (g_sigTermReceived) {
+        g_sigTermReceived = 0;
+        stopOnSigTerm();
+    }
+    return g_running == 0;
+}
+
 void reportStatus(uint32_t line, const char *text)
 {
+    if (stopRequested())
+        return;
     logger_print(LOG_INFO, text);
     addDisplayLine(line, text);
+}
+
+void showLine(uint32_t line, const char *text)
+{
+    if (!stopRequested())
+        addDisplayLine(line, text);
+}
+
+void raiseAlert(int32_t level, const char *message)
+{
+    ShmAlert *mailbox = getShmAlert();
+    if (mailbox == nullptr)
+        return;
+    for (int test = 0; test < kBusyMailboxTests && vyr::observe(mailbox->pending) != 0; ++test) {
+        if (!pauseNanoseconds(kBusyMailboxPauseMs * kNanosecondsPerMillisecond, false))
+            break;
+    }
+    if (stopRequested() || vyr::observe(mailbox->pending) != 0)
+        return;
+    addAlert(level, kAlertSource, message);
 }
 
 void onSigTerm(int) { g_sigTermReceived = 1; }
@@ -111,7 +168,7 @@ void installSignalHandlers()
 void onExit()
 {
     vyr::runShell(kRemovePidFileCmd);
-    removeFlagFiles();
+    cleanUpFlagFiles();
     logger_print(LOG_INFO, "Sync Warden stopped.");
     logger_close();
 }
@@ -127,6 +184,8 @@ void writePidFile(const char *path)
 
 void showFirmwareVersion()
 {
+    if (stopRequested())
+        return;
     std::array<char, kPatchVersionSize> version{};
     if (getPatchVersion(version.data(), version.size()) == VYR_PROBE_OK)
         addDisplayLinef(kVersionLine, "MorvaneOS V13.%s", version.data());
@@ -134,12 +193,19 @@ void showFirmwareVersion()
         addDisplayLine(kVersionLine, "");
 }
 
-int runCommand(const char *command) { return vyr::runShell(command, &g_sigTermReceived); }
+int runCommand(const char *command)
+{
+    if (stopRequested())
+        return vyr::kShellAbandoned;
+    return vyr::runShell(command, &g_sigTermReceived);
+}
 
-void removeFlagFiles() { vyr::runShell(kFlagCleanupCmd); }
+void removeFlagFiles() { runCommand(kFlagCleanupCmd); }
 
 bool startNtpService()
 {
+    if (stopRequested())
+        return false;
     // "e": no command started later inherits the read end, so closing the
     // pipe really lets go of ntpd's output.
     g_pNtpdPipe = popen(VYR_NTPD_START_CMD, "re");
@@ -148,7 +214,7 @@ bool startNtpService()
         return true;
     }
     reportStatus(kSyncLine, "Unable to start NTPd");
-    addAlert(VYR_ALERT_FAILURE, kAlertSource, "NTP server failed to start");
+    raiseAlert(VYR_ALERT_FAILURE, "NTP server failed to start");
     return false;
 }
 
@@ -162,31 +228,13 @@ void closeNtpdPipe()
 
 bool pauseFor(unsigned seconds, bool wakeOnHup)
 {
-    const long long deadline = monotonicNanoseconds() + seconds * kNanosecondsPerSecond;
-    SignalsHeld held;
-    for (;;) {
-        if (g_sigTermReceived || (wakeOnHup && g_sigHupReceived))
-            return false;
-        const long long left = deadline - monotonicNanoseconds();
-        if (left <= 0)
-            return true;
-        const timespec wait = {static_cast<time_t>(left / kNanosecondsPerSecond),
-                              static_cast<long>(left % kNanosecondsPerSecond)};
-        ppoll(nullptr, 0, &wait, held.waitMask());
-    }
+    return pauseNanoseconds(seconds * kNanosecondsPerSecond, wakeOnHup);
 }
 
-void actOnSignals(Phase phase)
+void actOnSignals()
 {
-    for (;;) {
-        if (g_sigTermReceived) {
-            g_sigTermReceived = 0;
-            stopOnSigTerm();
-        } else if (phase == Phase::Monitoring && g_sigHupReceived) {
-            g_sigHupReceived = 0;
-            reloadNtpService();
-        } else {
-            return;
-        }
+    while (!stopRequested() && g_sigHupReceived) {
+        g_sigHupReceived = 0;
+        reloadNtpService();
     }
 }

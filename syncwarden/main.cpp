@@ -28,29 +28,26 @@ int main()
     reportStatus(kStartLine, "Sync Warden started.");
     writePidFile(kPidFile);
 
+    // Each step below acts first on a SIGTERM that has arrived, and does
+    // nothing once the stop has been made; a SIGHUP waits for the loop.
     runCommand(kCfgforgeCmd);
     pauseFor(kCfgforgeSeconds, false);
-    actOnSignals(Phase::Starting);
     runCommand("/vyr/bin/addrwarden &");
-    addDisplayLine(kRadioLine, "Waiting for Antenna");
-    addDisplayLine(kGpsLine, "Waiting for Antenna");
+    showLine(kRadioLine, "Waiting for Antenna");
+    showLine(kGpsLine, "Waiting for Antenna");
     showFirmwareVersion();
     reportStatus(kSyncLine, "Waiting for 1st sync");
 
     // clockset may wait long for a first reference-clock sample; a SIGTERM
     // ends the wait and the supervisor with it.
     runCommand("/vyr/bin/clockset");
-    actOnSignals(Phase::Starting);
     pauseFor(kNtpdStartDelaySeconds, false);
-    actOnSignals(Phase::Starting);
 
-    if (!startNtpService()) {
-        logger_close();
-        return EXIT_SUCCESS;
+    if (startNtpService()) {
+        removeFlagFiles();
+        runMonitorLoop();
+        closeNtpdPipe();
     }
-    removeFlagFiles();
-    runMonitorLoop();
-    closeNtpdPipe();
     logger_close();
     return EXIT_SUCCESS;
 }

@@ -49,12 +49,14 @@ constexpr Antenna kRadioAntenna = {
     kRadioLine,         &g_radioAntennaState,          "Radio Antenna OK",
     "No Radio Antenna", "Radio antenna has been disconnected"};
 
-enum class PollRead { Line, NoPeer, Interrupted };
+enum class PollRead { Line, NoPeer, Stopped };
 
 // Reads the first line of the poll. A read that a signal cut short is tried
-// again, unless SIGTERM is about to end the process anyway.
+// again, unless a stop is requested.
 PollRead readPoll(std::array<char, kPollLineSize> &line)
 {
+    if (stopRequested())
+        return PollRead::Stopped;
     vyr::Pipe poll(VYR_NTPQ_SYNC_POLL_CMD);
     if (!poll.started())
         return PollRead::NoPeer;
@@ -65,7 +67,7 @@ PollRead readPoll(std::array<char, kPollLineSize> &line)
         if (errno != EINTR)
             return PollRead::NoPeer;
         if (g_sigTermReceived)
-            return PollRead::Interrupted;
+            return PollRead::Stopped;
     }
 }
 
@@ -75,20 +77,21 @@ void showTransition(uint32_t line, const Transition &transition, const char *tex
     if (transition.rewrite)
         reportStatus(line, text);
     if (transition.alert)
-        addAlert(VYR_ALERT_LOSS, kAlertSource, lostAlert);
+        raiseAlert(VYR_ALERT_LOSS, lostAlert);
 }
 
 void checkSynchronisation(SourceText &currentSource)
 {
     std::array<char, kPollLineSize> line{};
     const PollRead read = readPoll(line);
-    if (read == PollRead::Interrupted)
+    if (read == PollRead::Stopped)
         return;
     const SyncDecision decision = decideSync(read == PollRead::Line ? line.data() : nullptr,
                                              currentSource.data(), g_syncState);
     if (decision.synchronised) {
         runCommand(kTouchSyncCmd);
-        replaceFileLine(kSourceFile, decision.fileText.data());
+        if (!stopRequested())
+            replaceFileLine(kSourceFile, decision.fileText.data());
     }
     showTransition(kSyncLine, decision.shown, decision.status.data(), kLostSyncAlert);
     if (!decision.synchronised && decision.shown.rewrite) {
@@ -207,11 +210,13 @@ void runMonitorLoop()
 {
     SourceText currentSource{};
     for (;;) {
-        actOnSignals(Phase::Monitoring);
+        actOnSignals();
         if (g_running == 0)
             return;
         pauseFor(kPollSeconds, true);
-        actOnSignals(Phase::Monitoring);
+        actOnSignals();
+        if (g_running == 0)
+            return;
         // A reload that could not start ntpd leaves nothing to watch.
         if (g_pNtpdPipe == nullptr)
             continue;

@@ -40,8 +40,20 @@ inline constexpr uint32_t kVersionLine = 4;
 
 // ---- Start, stop and reload (lifecycle.cpp) -----------------------------------
 
+// Once a stop is requested, nothing more of the start-up, of a pass or of a
+// reload happens: every step below that shows, alerts or starts a command
+// first acts on a SIGTERM that has arrived (its steps end the process unless
+// SIGALRM is ignored or blocked) and is skipped when the stop has been made.
+// Only the stop's and the exit handler's own commands run after that.
+bool stopRequested();
+
 // Logs text at info level and shows it on a display line.
 void reportStatus(uint32_t line, const char *text);
+// Shows text on a display line without logging it.
+void showLine(uint32_t line, const char *text);
+// Posts an alert from the supervisor. A busy mailbox is waited for here, in
+// steps that a SIGTERM cuts short, and the alert is dropped when it stays busy.
+void raiseAlert(int32_t level, const char *message);
 
 // Signal handlers: they only record that the signal arrived.
 void onSigTerm(int sig);
@@ -63,7 +75,8 @@ int runCommand(const char *command);
 // Removes the antenna contact flags and the two synchronisation files.
 void removeFlagFiles();
 
-// Starts ntpd through the held pipe and shows the outcome; a failure also alerts.
+// Starts ntpd through the held pipe and shows the outcome; a failure also
+// alerts. False when ntpd was not started, a stop being requested included.
 bool startNtpService();
 // Closes the held pipe, which waits for the command started through it.
 void closeNtpdPipe();
@@ -72,13 +85,10 @@ void closeNtpdPipe();
 // True when the whole time passed.
 bool pauseFor(unsigned seconds, bool wakeOnHup);
 
-// Where the main flow stands: a reload waits until the monitor loop runs,
-// since the start sequence starts ntpd itself once clockset is done.
-enum class Phase { Starting, Monitoring };
-
-// Runs the steps of every signal recorded since the last call. The SIGTERM
-// steps end the process unless SIGALRM is ignored or blocked.
-void actOnSignals(Phase phase);
+// The monitor loop's test point: runs the SIGTERM steps, or the reload of a
+// SIGHUP recorded since the last call. The start-up leaves a SIGHUP recorded
+// until the loop runs, since it starts ntpd itself once clockset is done.
+void actOnSignals();
 
 // ---- Monitor loop (monitor.cpp) ----------------------------------------------
 

@@ -1,9 +1,13 @@
-// Intake: command line, port path, port attributes and line framing.
+// Intake: command line, port path, port attributes, line framing and the
+// receive loop's pause after a failed read.
 #include "satrefd.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <ctime>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -131,6 +135,71 @@ TEST(Framer, AbandonedLineIsDropped)
         if (framer.push(byte))
             lines.emplace_back(framer.line());
     EXPECT_EQ(lines, std::vector<std::string>{"$GN"});
+}
+
+// The receive loop's seams: the lines it hands over and the pauses it takes.
+std::vector<std::string> g_handedLines;
+std::vector<unsigned> g_pauses;
+constexpr size_t kPausesBeforeStop = 3;
+
+void recordLine(char *line) { g_handedLines.emplace_back(line); }
+
+// Stops the loop after a few pauses, the way SIGTERM would, without logging.
+void recordPause(unsigned seconds)
+{
+    g_pauses.push_back(seconds);
+    if (g_pauses.size() == kPausesBeforeStop)
+        g_running = 0;
+}
+
+TEST(ReceiveLoop, EveryFailedReadPausesTenSecondsBeforeTheNext)
+{
+    struct Case {
+        const char *name;
+        bool readEnd;  // the pipe's read end after the writer left: end of file;
+                       // its write end: every read fails
+        std::vector<std::string> lines;
+    };
+    const std::string stream = "x\r\n$GPRMC,1*00\r\n$GPX";
+    for (const Case &c : {Case{"end of the line", true, {"$GPRMC,1*00"}},
+                          Case{"read error", false, {}}}) {
+        SCOPED_TRACE(c.name);
+        int fds[2] = {-1, -1};
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+        const int kept = c.readEnd ? fds[0] : fds[1];
+        close(c.readEnd ? fds[1] : fds[0]);
+        g_portFd = kept;
+        g_running = 1;
+        g_handedLines.clear();
+        g_pauses.clear();
+        // A loop that retried without its pause would never stop: end the
+        // test process instead of hanging.
+        alarm(30);
+        receiveLoop(recordLine, recordPause);
+        alarm(0);
+        close(kept);
+        g_portFd = -1;
+        g_running = 1;
+        // One pause per failed read; the line cut short by the end is dropped.
+        EXPECT_EQ(g_pauses, std::vector<unsigned>(kPausesBeforeStop, kReadFailurePauseSeconds));
+        EXPECT_EQ(g_handedLines, c.lines);
+    }
+}
+
+void onlyWake(int) {}
+
+TEST(ReceiveLoop, ASignalCutsThePauseShort)
+{
+    signal(SIGALRM, onlyWake);
+    timespec before = {};
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    alarm(1);
+    pauseAfterReadFailure(kReadFailurePauseSeconds);
+    timespec after = {};
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    signal(SIGALRM, SIG_DFL);
+    EXPECT_LT(after.tv_sec - before.tv_sec, static_cast<time_t>(kReadFailurePauseSeconds));
 }
 
 }  // namespace

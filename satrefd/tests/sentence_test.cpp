@@ -351,6 +351,33 @@ TEST_F(SentenceTest, QuietModesPrintNothing)
     EXPECT_TRUE(g_record.with("stderr").empty());
 }
 
+TEST_F(SentenceTest, DebugGoesOnlyToSyslogAndVerboseOnlyToStandardOutput)
+{
+    const std::string sentence = withChecksum(kFull);
+    const std::string received = "Received $GPRMC data 2024/6/15 12:00:00 UTC\n";
+    for (const bool debug : {true, false}) {
+        SCOPED_TRACE(debug ? "debug alone" : "verbose alone");
+        resetDaemonState();
+        g_debug = debug ? 1 : 0;
+        g_verboseMode = debug ? 0 : 1;
+        expectEdgeAfter(kNoon);
+        feedLine(sentence);
+        feedLine("$" + kFull + "*00");  // a checksum failure has debug text of its own
+
+        EXPECT_EQ(g_record.has("log7 Decoding NMEA string: " + sentence), debug);
+        EXPECT_EQ(g_record.has("log7 " + received), debug);
+        EXPECT_EQ(g_record.has("log7 Invalid checksum for GPS string."), debug);
+        EXPECT_EQ(g_record.has("stdout Decoding NMEA string: " + sentence + "\n"), !debug);
+        EXPECT_EQ(g_record.has("stdout " + received), !debug);
+        if (debug) {
+            EXPECT_TRUE(g_record.with("stdout").empty());
+            EXPECT_TRUE(g_record.with("stderr").empty());
+        } else {
+            EXPECT_TRUE(g_record.with("log7").empty());
+        }
+    }
+}
+
 TEST_F(SentenceTest, RejectionEntryUsesLocalArrivalTime)
 {
     setenv("TZ", "XST-5:30", 1);  // 5 hours 30 minutes east of UTC

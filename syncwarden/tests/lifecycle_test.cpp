@@ -1,6 +1,7 @@
 // Waits that a signal must cut short: SIGTERM ends every wait of the
 // supervisor, SIGHUP only the monitor loop's sleep.
 #include "syncwarden.h"
+#include "timed_signal.h"
 
 #include "vyrutil.h"
 
@@ -12,32 +13,8 @@
 
 namespace {
 
-// Sends sig to this process once, after a short delay.
-class DelayedSignal {
-public:
-    explicit DelayedSignal(int sig)
-    {
-        sigevent event = {};
-        event.sigev_notify = SIGEV_SIGNAL;
-        event.sigev_signo = sig;
-        armed_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
-        itimerspec when = {};
-        when.it_value.tv_nsec = 100 * 1000 * 1000;
-        armed_ = armed_ && timer_settime(timer_, 0, &when, nullptr) == 0;
-    }
-    DelayedSignal(const DelayedSignal &) = delete;
-    DelayedSignal &operator=(const DelayedSignal &) = delete;
-    ~DelayedSignal()
-    {
-        if (armed_)
-            timer_delete(timer_);
-    }
-    bool armed() const { return armed_; }
-
-private:
-    timer_t timer_{};
-    bool armed_ = false;
-};
+// Long enough for the wait under test to have begun.
+constexpr long kSignalDelayMs = 100;
 
 class SignalWaits : public ::testing::Test {
 protected:
@@ -74,7 +51,7 @@ TEST_F(SignalWaits, PauseEndsOnTheSignalsThatConcernIt)
         const std::string label = std::to_string(c.sig) + (c.wakeOnHup ? " hup wakes" : "");
         g_sigTermReceived = 0;
         g_sigHupReceived = 0;
-        DelayedSignal delayed(c.sig);
+        TimedSignal delayed(c.sig, kSignalDelayMs);
         ASSERT_TRUE(delayed.armed()) << label;
         EXPECT_EQ(pauseFor(c.seconds, c.wakeOnHup), c.wholeTimePassed) << label;
         // Either way the signal is recorded for the main flow.
@@ -97,12 +74,12 @@ TEST_F(SignalWaits, ASignalRecordedBeforeThePauseEndsItAtOnce)
 TEST_F(SignalWaits, SigTermAbandonsARunningCommandAndSigHupDoesNot)
 {
     {
-        DelayedSignal delayed(SIGTERM);
+        TimedSignal delayed(SIGTERM, kSignalDelayMs);
         ASSERT_TRUE(delayed.armed());
         EXPECT_EQ(runCommand("sleep 3"), vyr::kShellAbandoned);
     }
     g_sigTermReceived = 0;
-    DelayedSignal delayed(SIGHUP);
+    TimedSignal delayed(SIGHUP, kSignalDelayMs);
     ASSERT_TRUE(delayed.armed());
     EXPECT_EQ(runCommand("sleep 1; exit 7"), 7 << 8);
     EXPECT_NE(g_sigHupReceived, 0);

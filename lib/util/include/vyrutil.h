@@ -70,9 +70,10 @@ inline constexpr int kShellAbandoned = -2;
 
 // Runs command through /bin/sh -c and waits for it, as system() does, but
 // without blocking or ignoring any signal in the caller. Returns the wait
-// status, or -1 when the shell cannot be started. With a stop flag, a signal
-// that sets *stop ends the wait early and kShellAbandoned is returned; the
-// command then runs on.
+// status, or -1 when the shell cannot be started. With a stop flag, a
+// command is not started when *stop is already set, and a signal that sets
+// *stop ends the wait early; both return kShellAbandoned, and a command
+// already started then runs on.
 int runShell(const char *command, const volatile sig_atomic_t *stop = nullptr);
 
 // Whether a process named name runs, found the way the status tools find

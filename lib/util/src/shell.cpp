@@ -71,6 +71,12 @@ int runShell(const char *command, const volatile sig_atomic_t *stop)
     sigset_t callerMask;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &callerMask);
+    // Tested with the signals held: a stop raised before this point starts
+    // nothing, one raised later ends the wait.
+    if (*stop) {
+        sigprocmask(SIG_SETMASK, &callerMask, nullptr);
+        return kShellAbandoned;
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
