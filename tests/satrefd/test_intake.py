@@ -71,6 +71,9 @@ def test_verbose_stays_in_the_foreground_at_normal_priority(sb):
     proc.signal(signal.SIGTERM)
     assert proc.wait(10) == 0
     assert "Entering daemon mode" not in texts(sb)
+    # Verbose output goes to standard output only, not to syslog as debug output.
+    assert "Received $GPRMC data " in proc.stdout
+    assert not debug_lines(sb)
 
 
 def test_term_ends_the_daemon_even_while_the_receiver_is_silent(sb):
@@ -113,11 +116,17 @@ def test_hangup_rereads_debug(sb):
 def test_debug_option_overrides_the_file_and_three_arguments_take_none(sb):
     sb.write("/vyr/etc/tembor.conf", "DEBUG=0\n")
     sb.receiver("ttyS0")
-    assert sb.run([SATREFD, "-d", "ttyS0"], cwd=WORKDIR).returncode == 0
+    # The background process keeps the standard streams it was started with.
+    out = f"{WORKDIR}/debug.out"
+    started = sb.run(["/bin/sh", "-c", f"exec {SATREFD} -d ttyS0 >{out} 2>&1"], cwd=WORKDIR)
+    assert started.returncode == 0
     sb.wait_log("satrefd", r"^Decoding NMEA string: ")
+    sb.wait_log("satrefd", r"^Received \$GPRMC data ")
     pids = sb.pidof("satrefd")
     sb.kill(pids[0])
     wait_for(lambda: not sb.pidof("satrefd"), timeout=10)
+    # Debug output goes to syslog only, never to standard output or error.
+    assert sb.read(out) == ""
 
     # With three arguments the first is the port and no option counts.
     before = len(debug_lines(sb))

@@ -3,7 +3,7 @@ NTP shared-memory unit 1, ntpd, ntpq -p and syncwarden's panel and files.
 Only the hardware clock is a stand-in; nothing inside can set the clock."""
 
 from vyrsandbox import wait_for
-from wardenkit import PROGRAM, end_to_end_sandbox, start_satrefd
+from wardenkit import HWCLOCK_ARGS, HWCLOCK_WRITE, PROGRAM, end_to_end_sandbox, start_satrefd
 
 # From syncwarden's start: 2 s, clockset, 5 s, ntpd selecting the clock and
 # the next 5-s poll; generous, as the machine is shared.
@@ -33,6 +33,9 @@ def test_time_sample_from_receiver_to_panel():
         assert "GPS Antenna OK" in [r["text"] for r in sb.syslog("syncwarden")]
         assert lines[1] == "GPS Antenna OK" or lines[1].startswith("GPS 20")
         assert warden_alerts(sb) == []
+        # The synchronised pass goes on to write the hardware clock, and only that.
+        wait_for(lambda: sb.exists(HWCLOCK_ARGS), timeout=30, message="hwclock never ran")
+        assert set(sb.read(HWCLOCK_ARGS).splitlines()) == {HWCLOCK_WRITE}
 
         receiver.set(fault="silent")
         wait_for(lambda: sb.display_lines()[1] == "No GPS Antenna", timeout=30,

@@ -4,7 +4,8 @@ companions and ends the supervisor by SIGALRM, whatever it is waiting for."""
 import signal
 import time
 
-from wardenkit import FLAG_FILES, GPS, PID_FILE, PROGRAM, wait_for
+import pytest
+from wardenkit import FLAG_FILES, GPS, PID_FILE, PROGRAM, STATE, record_args, wait_for
 
 GPS_LOST = (2, "NTP Server", "GPS antenna has been disconnected")
 NTPD_FAILED = (3, "NTP Server", "NTP server failed to start")
@@ -26,7 +27,7 @@ def test_reload_restarts_ntpd_and_shows_every_line_again(warden):
     assert log[-2:] == ["Reloading NTP service...", "NTPd Started"]
     assert warden.lines()[3] == "NTPd Started"
     assert len(warden.records("ntpd.starts")) == 2
-    assert len(warden.records("cfgforge.runs")) == 2
+    assert warden.args("cfgforge") == ["", ""]
     new_ntpd = sb.pidof("ntpd")
     assert len(new_ntpd) == 1 and new_ntpd != old_ntpd
     assert not any(sb.exists(f) for f in FLAG_FILES)
@@ -117,3 +118,86 @@ def test_sigterm_with_sigalrm_ignored_ends_through_the_loop(warden_factory):
     assert not sb.exists(PID_FILE)
     # The loop's end closes ntpd's pipe but leaves ntpd running.
     assert sb.pidof("ntpd")
+
+
+@pytest.mark.parametrize("held", ["ntpq", "hwclock"])
+def test_sigterm_in_the_middle_of_a_pass_ends_it_there(warden, held):
+    sb = warden.sb
+    warden.wait_first_poll()
+    warden.run_pass(GPS, gps=True)
+    if held == "hwclock":
+        warden.hold("hwclock")
+        warden.run_pass(GPS, until="hwclock")
+    # The rest of the held pass would find the antenna lost, remove
+    # /tmp/gpsvalid, show "No GPS Antenna" and alert.
+    warden.set_flag("/tmp/gpsant", False)
+    sb.write("/tmp/gpsvalid", "")
+    lines, clock_writes = warden.lines(), warden.calls("hwclock")
+    warden.clear_updated()
+
+    warden.signal(signal.SIGTERM)
+    assert warden.proc.wait(30) == -signal.SIGALRM
+    assert warden.log()[-1] == "SIGTERM received."
+    assert warden.updated() == [0] * 6
+    assert warden.lines() == lines
+    assert warden.alerts() == []
+    assert sb.exists("/tmp/gpsvalid")
+    assert warden.calls("hwclock") == clock_writes
+    # The stop's own steps still ran.
+    assert not any(sb.exists(f) for f in FLAG_FILES)
+    wait_for(lambda: not sb.pidof("addrwarden"), timeout=10, message="addrwarden still runs")
+
+
+def test_sighup_during_start_up_waits_for_the_loop(warden_factory):
+    warden = warden_factory(hold_clockset=True)
+    sb = warden.sb
+    warden.signal(signal.SIGHUP)
+    assert sb.pidof("clockset"), "SIGHUP must not end the wait for clockset"
+    warden.end_clockset()
+
+    # ntpd is started once by the start-up, then again by the reload that
+    # the loop runs first.
+    wait_for(lambda: warden.log().count("NTPd Started") == 2, timeout=60,
+             message="the held reload did not run")
+    assert warden.log() == ["Sync Warden started.", "Waiting for 1st sync", "NTPd Started",
+                            "Reloading NTP service...", "NTPd Started"]
+    assert warden.records("ntpd.starts") == ["-x -D 9 -c /etc/ntp.conf"] * 2
+    assert warden.args("cfgforge") == ["", ""]
+    assert warden.args("clockset") == [""]
+    wait_for(lambda: len(sb.pidof("ntpd")) == 1, timeout=10, message="not one ntpd")
+    warden.wait_first_poll()
+    assert warden.proc.returncode is None
+
+
+# cfgforge's second run, the reload's, sends SIGTERM to the supervisor, which
+# then waits its 5 seconds for the new configuration.
+CFGFORGE_THEN_TERM = ("#!/bin/sh\n" + record_args("cfgforge")
+                      + f'[ "$(wc -l < {STATE}/cfgforge.args)" -lt 2 ] || '
+                      + f'kill -TERM "$(cat {PID_FILE})"\n')
+
+
+def test_sigterm_during_the_reload_wait_abandons_the_reload(warden_factory):
+    warden = warden_factory(overrides={"/vyr/sbin/cfgforge": CFGFORGE_THEN_TERM})
+    sb = warden.sb
+    warden.wait_first_poll()
+    warden.run_pass(GPS, gps=True)
+    old_ntpd = sb.pidof("ntpd")
+    lines = warden.lines()
+    warden.clear_updated()
+
+    # SIGHUP while a poll is held; that pass changes nothing, then the reload runs.
+    warden.signal(signal.SIGHUP)
+    warden.set_flag("/tmp/gpsant", True)
+    warden.go("ntpq")
+    assert warden.proc.wait(60) == -signal.SIGALRM
+    assert warden.log()[-2:] == ["Reloading NTP service...", "SIGTERM received."]
+    assert warden.args("cfgforge") == ["", ""]
+    # The old ntpd was ended by the reload, and no new one started.
+    assert warden.records("ntpd.starts") == ["-x -D 9 -c /etc/ntp.conf"]
+    wait_for(lambda: not set(sb.pidof("ntpd")) & set(old_ntpd), timeout=10,
+             message="the old ntpd still runs")
+    assert not sb.pidof("ntpd")
+    assert warden.updated() == [0] * 6
+    assert warden.lines() == lines
+    assert warden.alerts() == []
+    assert not any(sb.exists(f) for f in FLAG_FILES)

@@ -20,7 +20,10 @@ def test_start_sequence(warden_factory, version, version_line):
     assert warden.lines()[:5] == ["Sync Warden started.", "Waiting for Antenna",
                                   "Waiting for Antenna", "Waiting for 1st sync", version_line]
     assert sb.read(PID_FILE) == str(proc.pid)
-    assert warden.records("cfgforge.runs") == ["run"]
+    # Companions are started without arguments.
+    assert warden.args("cfgforge") == [""]
+    assert warden.args("addrwarden") == [""]
+    assert warden.args("clockset") == [""]
     assert sb.pidof("addrwarden")
     assert warden.records("ntpd.starts") == []
     assert all(sb.exists(f) for f in FLAG_FILES)

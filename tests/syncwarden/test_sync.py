@@ -1,13 +1,16 @@
 """Synchronisation as syncwarden reads it from ntpq's peer list: display
 line 3, /tmp/ntpsync, /tmp/ntpsyncsrc, the loss alert and the hardware clock."""
 
-from wardenkit import GPS, NO_PEER, PPS, peers, wait_for
+from wardenkit import GPS, HWCLOCK_WRITE, NO_PEER, PPS, peers, record_args, wait_for
 
 LOST_SYNC = (2, "NTP Server", "NTP server has lost synchronisation")
 # Output whose first byte is NUL cannot pass grep, so a stand-in awk, earlier
 # in the PATH than the real one, prints it for the polls started while it is
 # in place.
-NUL_FIRST_AWK = ("/usr/local/bin/awk", "#!/bin/sh\ncat >/dev/null\nprintf '\\000GPS'\n")
+NUL_FIRST_AWK = ("/usr/local/bin/awk",
+                 "#!/bin/sh\n" + record_args("awk") + "cat >/dev/null\nprintf '\\000GPS'\n")
+# The program the poll hands to awk.
+POLL_AWK_PROGRAM = '{printf "%s-%s", $1, $2}'
 
 
 def test_source_name_of_each_kind_of_peer(warden):
@@ -89,8 +92,12 @@ def test_each_poll_outcome_against_what_line_3_shows(warden):
     assert sb.read("/tmp/ntpsyncsrc") == "Unknown\n"
     assert sb.exists("/tmp/ntpsync")
 
-    # Every pass writes the hardware clock, synchronised or not.
+    # Every pass writes the hardware clock, synchronised or not, and only
+    # writes it: "hwclock -w 1>/dev/null".
     assert warden.calls("hwclock") == warden.calls("ntpq") - 1
+    assert warden.args("hwclock") == [HWCLOCK_WRITE] * warden.calls("hwclock")
+    assert set(warden.args("ntpq")) == {"-p"}
+    assert warden.args("awk") == [POLL_AWK_PROGRAM] * 2
 
 
 def test_a_poll_that_cannot_be_started_counts_as_lost(warden):

@@ -7,6 +7,10 @@ go; while a poll is held the supervisor waits in it, so everything the pass
 before did can be checked at leisure, and the peer list and antenna flags for
 the held pass can be laid out before it goes on. The stand-in hwclock can be
 held the same way, between a pass's synchronisation and antenna checks.
+
+Every stand-in records the arguments of each call, one line each, in
+NAME.args (hwclock also where its standard output goes), so the tests see
+the commands exactly as the supervisor runs them.
 """
 
 import time
@@ -23,11 +27,21 @@ FIRST_POLL_TIMEOUT = 60
 PASS_TIMEOUT = 40
 
 
-def _held(name, then):
-    """A stand-in that counts its calls in NAME.calls and, while NAME.hold
-    exists, waits before the n-th call goes on until NAME.go.n exists."""
+def record_args(name, text='"$*"'):
+    """The shell line that appends text (by default the arguments) to NAME.args."""
+    return f"printf '%s\\n' {text} >> {STATE}/{name}.args\n"
+
+
+# hwclock -w 1>/dev/null: the arguments and the standard output's target.
+HWCLOCK_CALL = '"$* >$(readlink /proc/$$/fd/1)"'
+
+
+def _held(name, then, record):
+    """A stand-in that records its arguments, counts its calls in NAME.calls
+    and, while NAME.hold exists, waits before the n-th call goes on until
+    NAME.go.n exists."""
     return rf"""#!/bin/bash
-n=$(( $(cat {STATE}/{name}.calls 2>/dev/null || echo 0) + 1 ))
+{record}n=$(( $(cat {STATE}/{name}.calls 2>/dev/null || echo 0) + 1 ))
 echo $n > {STATE}/{name}.calls.new && mv {STATE}/{name}.calls.new {STATE}/{name}.calls
 if [ -e {STATE}/{name}.hold ]; then
     i=0
@@ -38,8 +52,8 @@ fi
 
 
 # ntpq -p prints the peer list of the moment.
-NTPQ = _held("ntpq", f"cat {STATE}/peers 2>/dev/null\nexit 0")
-HWCLOCK = _held("hwclock", "exit 0")
+NTPQ = _held("ntpq", f"cat {STATE}/peers 2>/dev/null\nexit 0", record_args("ntpq"))
+HWCLOCK = _held("hwclock", "exit 0", record_args("hwclock", HWCLOCK_CALL))
 
 # ntpd forks into the background at once, as the real one does; the stand-in
 # daemon answers to the name ntpd.
@@ -48,16 +62,16 @@ echo "$*" >> {STATE}/ntpd.starts
 (exec -a ntpd sleep 100000 </dev/null >/dev/null 2>&1 &)
 """
 
-CFGFORGE = f"#!/bin/sh\necho run >> {STATE}/cfgforge.runs\n"
+CFGFORGE = "#!/bin/sh\n" + record_args("cfgforge")
 
 # clockset runs until clockset.go exists (created up front unless a test
 # holds it), and answers to its name like the real one.
 CLOCKSET = rf"""#!/bin/bash
-touch {STATE}/clockset.started
+{record_args("clockset")}touch {STATE}/clockset.started
 exec -a clockset /bin/bash -c 'while [ ! -e {STATE}/clockset.go ]; do sleep 0.1; done'
 """
 
-ADDRWARDEN = "#!/bin/bash\nexec -a addrwarden sleep 100000\n"
+ADDRWARDEN = "#!/bin/bash\n" + record_args("addrwarden") + "exec -a addrwarden sleep 100000\n"
 
 STANDINS = {
     "/usr/bin/ntpq": NTPQ,
@@ -174,8 +188,12 @@ class Warden:
         time.sleep(0.3)  # the reader frees the mailbox just before it records
         return [(a["level"], a["source"], a["message"]) for a in self.sb.alerts()]
 
+    def args(self, name):
+        """The arguments of each call of a stand-in, one string per call."""
+        return self.records(f"{name}.args")
+
     def records(self, name):
-        """Lines a stand-in wrote (ntpd.starts, cfgforge.runs)."""
+        """Lines a stand-in wrote (ntpd.starts, NAME.args)."""
         try:
             return self.sb.read(f"{STATE}/{name}").splitlines()
         except FileNotFoundError:
@@ -202,8 +220,13 @@ class Warden:
 
 # ---- All real: the receiver, satrefd, ntpd and ntpq -------------------------
 
-# The hardware clock is never written from a test.
-QUIET_HWCLOCK = {"/usr/sbin/hwclock": "#!/bin/sh\nexit 0\n"}
+# The hardware clock is never written from a test; each call's arguments and
+# standard output's target are recorded in HWCLOCK_ARGS.
+HWCLOCK_ARGS = "/vyr/tmp/hwclock.args"
+QUIET_HWCLOCK = {"/usr/sbin/hwclock":
+                 f"#!/bin/bash\nprintf '%s\\n' {HWCLOCK_CALL} >> {HWCLOCK_ARGS}\nexit 0\n"}
+# What every call of hwclock records: "hwclock -w 1>/dev/null".
+HWCLOCK_WRITE = "-w >/dev/null"
 
 
 def end_to_end_sandbox(build=None):
