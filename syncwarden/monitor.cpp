@@ -52,7 +52,7 @@ constexpr Antenna kRadioAntenna = {
 enum class PollRead { Line, NoPeer, Stopped };
 
 // Reads the first line of the poll. A read that a signal cut short is tried
-// again, unless a stop is requested.
+// again, unless it was SIGTERM.
 PollRead readPoll(std::array<char, kPollLineSize> &line)
 {
     if (stopRequested())
@@ -66,7 +66,9 @@ PollRead readPoll(std::array<char, kPollLineSize> &line)
             return PollRead::Line;
         if (errno != EINTR)
             return PollRead::NoPeer;
-        if (g_sigTermReceived)
+        // The stop is made here, with the pipe still open: closing it waits
+        // for the poll to end.
+        if (stopRequested())
             return PollRead::Stopped;
     }
 }

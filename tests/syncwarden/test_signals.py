@@ -161,6 +161,9 @@ def test_sighup_during_start_up_waits_for_the_loop(warden_factory):
              message="the held reload did not run")
     assert warden.log() == ["Sync Warden started.", "Waiting for 1st sync", "NTPd Started",
                             "Reloading NTP service...", "NTPd Started"]
+    # "NTPd Started" follows the pipe's start, not the stand-in's record.
+    wait_for(lambda: len(warden.records("ntpd.starts")) == 2, timeout=10,
+             message="the second ntpd start was not recorded")
     assert warden.records("ntpd.starts") == ["-x -D 9 -c /etc/ntp.conf"] * 2
     assert warden.args("cfgforge") == ["", ""]
     assert warden.args("clockset") == [""]
