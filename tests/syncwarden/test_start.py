@@ -31,6 +31,9 @@ def test_start_sequence(warden_factory, version, version_line):
     warden.end_clockset()
     wait_for(lambda: warden.lines()[3] == "NTPd Started", timeout=30,
              message="ntpd was not started after clockset")
+    # "NTPd Started" follows the pipe's start, not the stand-in's record.
+    wait_for(lambda: warden.records("ntpd.starts"), timeout=10,
+             message="the ntpd start was not recorded")
     assert warden.records("ntpd.starts") == ["-x -D 9 -c /etc/ntp.conf"]
     assert sb.pidof("ntpd")
     wait_for(lambda: not any(sb.exists(f) for f in FLAG_FILES), timeout=10,
