@@ -30,6 +30,9 @@ INBOX = "/run/vyr-packages"
 # loopback (the package's snippet grants nothing).
 SANDBOX_SNMPD_CONF = "/etc/snmp/snmpd.conf.d/sandbox.conf"
 COMMUNITY = "sandbox"
+# The hardware clock is never written from the sandbox.
+HWCLOCK = "/usr/sbin/hwclock"
+QUIET_HWCLOCK = "#!/bin/sh\nexit 0\n"
 # The programs the init script runs, directly or through syncwarden.
 DAEMONS = ("satrefd", "supplyd", "syncwarden", "addrwarden", "ntpd", "snmpd")
 # Files the daemons leave under /tmp and /run while they run.
@@ -76,6 +79,7 @@ class Appliance:
         self.sb = sb
         self.deb = Path(deb) if deb else package_path(sb.build)
         sb.write(POLICY_RC, DENY_STARTS, mode=0o755)
+        sb.write(HWCLOCK, QUIET_HWCLOCK, mode=0o755)
         sb.write(SANDBOX_SNMPD_CONF, f"rocommunity {COMMUNITY} 127.0.0.1\n")
 
     def dpkg(self, *args, timeout=180):
