@@ -166,6 +166,8 @@ def test_remove_then_purge_leaves_nothing(appliance):
     # The init script left behind does nothing without the programs.
     assert appliance.init("start").returncode == 0
     assert appliance.running() == []
+    status = appliance.init("status")
+    assert (status.returncode, status.stdout) == (3, "the firmware is not installed\n")
 
     purged = appliance.dpkg("-P", NAME)
     assert purged.returncode == 0, purged.stdout + purged.stderr
