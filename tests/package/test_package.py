@@ -247,3 +247,19 @@ def test_init_script_hands_over_to_systemd(appliance):
         "--no-pager start vyr.service", "--no-pager status vyr.service",
         "--no-pager stop vyr.service"]
     assert appliance.running() == []
+
+
+def test_ports_come_from_the_settings_file(appliance):
+    sb = appliance.sb
+    appliance.install()
+    # Receiver and supplies wired the other way round, one named by its path.
+    sb.write("/etc/default/vyr", "SATREFD_PORT=/dev/ttyS1\nSUPPLYD_PORT=ttyS0\n")
+    result = appliance.init("start")
+    assert result.returncode == 0, result.stdout + result.stderr
+    commands = {name: sb.read_inside(f"/proc/{wait_for(lambda: sb.pidof(name))[0]}/cmdline")
+                for name in ("satrefd", "supplyd")}
+    assert commands == {"satrefd": "/vyr/bin/satrefd\0/dev/ttyS1\0",
+                        "supplyd": "/vyr/bin/supplyd\0ttyS0\0"}
+    result = appliance.init("stop")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert appliance.running() == []
