@@ -57,6 +57,14 @@ def test_appliance_comes_up_runs_a_scenario_and_leaves_nothing():
                      "NTP Daemon running: Yes", "Network configuration: OK",
                      "NTP Time Source: .GPS."):
             assert line in report.stdout, report.stdout
+        # The firmware runs from the package, started by its init script.
+        status = subprocess.run([str(REPO / "scripts" / "appliance"), "--enter", str(init),
+                                 "/bin/sh", "-c", "dpkg-query -W -f '${Status}' vyr && echo &&"
+                                 " /etc/init.d/vyr status"],
+                                capture_output=True, text=True, timeout=60)
+        assert status.returncode == 0, status.stdout + status.stderr
+        assert status.stdout.startswith("install ok installed\n"), status.stdout
+        assert "syncwarden is running" in status.stdout
         refused = subprocess.run([str(REPO / "scripts" / "appliance"), "--enter", str(os.getpid()),
                                   "true"], capture_output=True, text=True, timeout=30)
         assert refused.returncode == 1 and "not a sandbox's init" in refused.stderr

@@ -146,12 +146,14 @@ class Proc:
 class Sandbox:
     """One independent sandbox; see API.md for the whole interface."""
 
-    def __init__(self, ports=(), files=None, overrides=None, version="7", build=None):
+    def __init__(self, ports=(), files=None, overrides=None, version="7", build=None,
+                 firmware=True):
         self.ports = tuple(ports)
         self.files = dict(files or {})
         self.overrides = dict(overrides or {})
         self.version = version
         self.build = Path(build).resolve() if build else build_dir()
+        self.firmware = firmware
         self._runner = None
         self._runner_err = None
         self._init = None
@@ -192,7 +194,8 @@ class Sandbox:
         # setpriv's parent-death signal takes the sandbox down with this
         # process, whatever ends it (a ctest timeout included).
         self._runner = subprocess.Popen(
-            ["setpriv", "--pdeathsig", "KILL", "--", str(RUNNER), "--build", str(self.build)],
+            ["setpriv", "--pdeathsig", "KILL", "--", str(RUNNER), "--build", str(self.build),
+             *([] if self.firmware else ["--no-firmware"])],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._runner_err,
             start_new_session=True)
         try:
