@@ -9,8 +9,6 @@ the held pass can be laid out before it goes on. The stand-in hwclock can be
 held the same way, between a pass's synchronisation and antenna checks.
 """
 
-import time
-
 from vyrsandbox import Sandbox, wait_for
 
 STATE = "/vyr/tmp/warden"
@@ -168,10 +166,11 @@ class Warden:
         return [r["text"] for r in self.sb.syslog("syncwarden")]
 
     def alerts(self):
-        """The alerts taken so far, once the mailbox holds none."""
+        """The alerts taken so far, once the mailbox holds none. The reader
+        frees the mailbox just before it records: a test waits for the alerts
+        it expects (wait_equal)."""
         wait_for(lambda: not self.sb.alert()["pending"], timeout=10,
                  message="an alert stays in the mailbox")
-        time.sleep(0.3)  # the reader frees the mailbox just before it records
         return [(a["level"], a["source"], a["message"]) for a in self.sb.alerts()]
 
     def records(self, name):
