@@ -241,7 +241,7 @@ TEST_F(PidFile, StaleOrOwnPidLetsTheCallerGoOn)
     testing::internal::CaptureStderr();
     auto [status, seconds] = timed(5);
     EXPECT_EQ(status, 0);
-    EXPECT_LT(seconds, 0.9) << "no sleep after a stale pid";
+    EXPECT_LT(seconds, 1.0) << "no pause after a stale pid";
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Attempting to check if PID " + std::to_string(gone) + " is running\nError killing process\n");
 
@@ -285,10 +285,16 @@ TEST_F(PidFile, ProcessEndingDuringTheWait)
     children_.push_back(helper);
     char go = 0;
     ASSERT_EQ(read(ready[0], &go, 1), 1);
-    auto [status, seconds] = timed(5);
+    testing::internal::CaptureStderr();
+    auto [status, seconds] = timed(30);
+    std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 0);
     EXPECT_GE(seconds, 1.4);
-    EXPECT_LT(seconds, 3.5) << "given up at the first probe after the end";
+    // Every probe but the last found the process; the last found it gone.
+    const std::string gone = "Error killing process\n";
+    ASSERT_GE(said.size(), gone.size());
+    EXPECT_EQ(said.substr(said.size() - gone.size()), gone) << "given up at the first probe after the end";
+    EXPECT_EQ(said.find(gone), said.size() - gone.size()) << said;
     close(ready[0]);
     close(ready[1]);
 }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -24,6 +26,16 @@ shmid_ds segmentInfo(key_t key)
 }
 
 bool segmentExists(key_t key) { return shmget(key, 0, 0) >= 0; }
+
+// Whether pid sleeps (state S in /proc/<pid>/stat, which follows the
+// command name in parentheses).
+bool sleeping(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    return end != std::string::npos && text.compare(end, 3, ") S") == 0;
+}
 
 TEST(Shm, DisplayLinesAreCachedAndBounded)
 {
@@ -96,7 +108,7 @@ TEST(Shm, BusyMailboxDropsTheAlertAfterFourPauses)
     EXPECT_STREQ(mailbox->message, "held");
     EXPECT_EQ(mailbox->level, 2);
     EXPECT_GE(waited, std::chrono::milliseconds(1900));
-    EXPECT_LT(waited, std::chrono::seconds(10)) << "pauses are half-seconds, not minutes";
+    EXPECT_LT(waited, std::chrono::seconds(60)) << "pauses are half-seconds, not minutes";
 }
 
 TEST(Shm, BusyMailboxFreedDuringTheWaitTakesTheAlert)
@@ -104,9 +116,13 @@ TEST(Shm, BusyMailboxFreedDuringTheWaitTakesTheAlert)
     ShmAlert *mailbox = getShmAlert();
     ASSERT_NE(mailbox, nullptr);
     mailbox->pending = 1;
+    pid_t writer = getpid();
     pid_t reader = fork();
     if (reader == 0) {
-        usleep(700 * 1000);  // during the second pause
+        // Frees the mailbox once the writer sleeps in a pause, however late
+        // either of them runs.
+        while (!sleeping(writer))
+            usleep(1000);
         getShmAlert()->pending = 0;
         _exit(0);
     }

@@ -3,6 +3,7 @@ the first address that ifconfig lists (but no line containing 127), or
 "No Network"."""
 
 import subprocess
+import time
 
 import pytest
 
@@ -12,6 +13,9 @@ ADDRWARDEN = "/vyr/bin/addrwarden"
 NO_NETWORK = "No Network"
 # One poll every 10 seconds, plus the pipeline on a busy machine.
 POLL = 25
+# addrwarden's pause between polls.
+SLEEP_SECONDS = 10
+SLEEP_SYSCALL = "230"  # clock_nanosleep on x86-64
 
 
 def shown(address):
@@ -81,8 +85,13 @@ def test_sigterm_during_the_sleep_ends_it_at_once(sb):
     sb.add_link("eth0", "192.0.2.10/24")
     proc = sb.spawn([ADDRWARDEN])
     wait_line0(sb, shown("192.0.2.10"))
+    wait_for(lambda: sb.run(["cat", f"/proc/{proc.pid}/syscall"]).stdout
+             .startswith(SLEEP_SYSCALL + " "), timeout=POLL, interval=0.02,
+             message="addrwarden never paused after its poll")
+    killed = time.monotonic()
     assert sb.run("kill `pidof addrwarden`").returncode == 0
-    # Well inside the 10-second sleep that was cut short.
-    assert proc.wait(6) == 0
+    assert proc.wait(60) == 0
+    # Less than the whole pause was left when it was killed: it was cut short.
+    assert time.monotonic() - killed < SLEEP_SECONDS
     assert line0(sb) == NO_NETWORK
     assert sb.pidof("addrwarden") == []

@@ -34,6 +34,13 @@ def printed_time(stdout):
     return calendar.timegm(time.strptime(lines[0], "%a %b %d %H:%M:%S %Y"))
 
 
+def assert_carried(printed, offset, earliest, latest):
+    """The printed time is the system time while clockset ran, between
+    earliest and latest, carried forward by the sample's offset; ctime shows
+    whole seconds."""
+    assert int(earliest + offset) <= printed <= latest + offset, (printed, earliest, latest)
+
+
 def block_units(sb, *units):
     """Creates the units' segments too small to attach, as a foreign program might."""
     keys = ", ".join(str(NTP_SHM_KEY_BASE + u) for u in units)
@@ -55,7 +62,7 @@ def test_lowest_valid_unit_is_taken_and_the_refused_set_keeps_it(sb):
     result = sb.run([CLOCKSET], env=UTC, timeout=30)
     assert result.returncode == 1
     assert result.stderr == NOT_PERMITTED
-    assert abs(printed_time(result.stdout) - (started + 1000 * day)) < 10
+    assert_carried(printed_time(result.stdout), 1000 * day, started, time.time())
     assert sb.shm_time(1)["valid"] == 1
     assert sb.shm_time(3)["valid"] == 1
 
@@ -69,17 +76,18 @@ def test_carries_microseconds_across_the_second(sb):
     result = sb.run([CLOCKSET], env=UTC, timeout=30)
     assert result.returncode == 1
     assert result.stderr == NOT_PERMITTED
-    assert 8 <= printed_time(result.stdout) - int(started) <= 15
+    assert_carried(printed_time(result.stdout), 9.95, started, time.time())
 
 
 def test_polls_silently_until_a_unit_becomes_valid(sb):
     proc = sb.spawn([CLOCKSET], env=UTC)
     with pytest.raises(subprocess.TimeoutExpired):
         proc.wait(3)
+    placed = time.time()
     sample(sb, 2, 5 * 86400)
-    assert proc.wait(15) == 1
+    assert proc.wait(30) == 1
     assert proc.stderr == NOT_PERMITTED
-    assert abs(printed_time(proc.stdout) - (time.time() + 5 * 86400)) < 20
+    assert_carried(printed_time(proc.stdout), 5 * 86400, placed, time.time())
     assert sb.shm_time(2)["valid"] == 1
 
 

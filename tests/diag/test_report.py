@@ -118,12 +118,17 @@ def checked_uptime(text):
     return int(match[1]) * 1440 + int(match[3]) * 60 + int(match[5])
 
 
-def normalised(sb, report):
-    """The report with uptime, load and memory checked and replaced."""
+def uptime_minutes(sb):
+    return float(sb.read("/proc/uptime").split()[0]) / 60
+
+
+def normalised(sb, report, started):
+    """The report with uptime, load and memory checked and replaced; started
+    is the uptime in minutes before the report was made."""
     def uptime(match):
         minutes = checked_uptime(match[1])
-        now = float(sb.read("/proc/uptime").split()[0]) / 60
-        assert now - 2 <= minutes <= now, (match[0], now)
+        now = uptime_minutes(sb)
+        assert int(started) <= minutes <= now, (match[0], started, now)
         return "System uptime: {uptime}"
 
     def load(match):
@@ -160,6 +165,7 @@ def test_report(name):
     appliance = APPLIANCES[name]
     with Sandbox(files=appliance.files, overrides=appliance.overrides) as sb:
         prepare(sb, appliance)
+        started = uptime_minutes(sb)
         result = sb.run([DIAG, *appliance.args], timeout=REPORT_TIMEOUT)
         assert result.returncode == 0, result.stderr
         if appliance.report_file:
@@ -167,7 +173,7 @@ def test_report(name):
             report = sb.read(appliance.report_file)
         else:
             report = result.stdout
-        assert normalised(sb, report) == expected_report(sb, appliance.expected)
+        assert normalised(sb, report, started) == expected_report(sb, appliance.expected)
         if "-q" in appliance.args:
             assert "invalid option -- 'q'" in result.stderr
         if appliance.overrides.get("/usr/bin/ping"):

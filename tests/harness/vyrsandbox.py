@@ -59,6 +59,20 @@ def wait_for(predicate, timeout=10, interval=0.1, message=""):
         time.sleep(interval)
 
 
+def wait_equal(get, expected, timeout=10, interval=0.1, message=""):
+    """get() once it equals expected; AssertionError naming both after timeout
+    seconds. For a state that settles some time after the event waited for."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = get()
+        if value == expected:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"{message + ': ' if message else ''}{value!r} != {expected!r} "
+                                 f"after {timeout} s")
+        time.sleep(interval)
+
+
 class SandboxError(RuntimeError):
     """The sandbox could not be started or used."""
 

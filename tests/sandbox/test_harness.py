@@ -27,10 +27,10 @@ def test_run_results_input_user_cwd_and_env(sb):
 
 
 def test_run_returns_while_a_forked_daemon_keeps_its_output_open(sb):
-    started = time.monotonic()
     result = sb.run("sleep 30 & echo parent done")
     assert result.stdout == "parent done\n"
-    assert time.monotonic() - started < 10
+    # It did not wait for the daemon, which still holds the output.
+    assert sb.pidof("sleep")
 
 
 def test_run_timeout_kills_the_command(sb):
@@ -110,12 +110,13 @@ def test_alert_mailbox_and_alert_reader(sb):
     sb.ack_alert()
     assert sb.alert()["pending"] == 0
     sb.start_alert_reader()
+    posted = time.time()
     sb.post_alert(3, "GPS Lost fix", "second")
     sb.post_alert(2, "NTP Server", "third")
     taken = wait_for(lambda: len(sb.alerts()) == 2 and sb.alerts(), timeout=10)
     assert [(a["level"], a["source"], a["message"]) for a in taken] == [
         (3, "GPS Lost fix", "second"), (2, "NTP Server", "third")]
-    assert abs(taken[0]["time"] - time.time()) < 60
+    assert posted <= taken[0]["time"] <= time.time()
     assert sb.alert()["pending"] == 0
 
 

@@ -11,24 +11,33 @@ SATREFD = "/vyr/bin/satrefd"
 WORKDIR = "/vyr/tmp"
 
 
-def await_port(sb):
-    """Returns once the daemon has opened and flushed its port."""
+def reading_port(sb, pid):
+    """Whether the daemon waits in its receive loop's one-byte read."""
+    fields = sb.run(["cat", f"/proc/{pid}/syscall"]).stdout.split()
+    return len(fields) > 3 and fields[0] == "0" and fields[3] == "0x1"
+
+
+def await_port(sb, pid):
+    """Returns once the daemon has flushed its port and reads it, so bytes
+    sent from now on reach it."""
     sb.wait_log("satrefd", r"^Port opened\. Flushing buffers$")
-    time.sleep(0.3)
+    wait_for(lambda: reading_port(sb, pid), timeout=30, interval=0.02,
+             message="satrefd does not read its port")
 
 
 def start_daemon(sb, *options, port="ttyS0"):
     """Starts satrefd in the background, as on the appliance; its pid inside."""
     result = sb.run([SATREFD, *options, port], cwd=WORKDIR)
     assert result.returncode == 0, result.stderr
-    await_port(sb)
-    return sb.pidof("satrefd")[0]
+    pid = wait_for(lambda: sb.pidof("satrefd"), timeout=10, message="satrefd is not running")[0]
+    await_port(sb, pid)
+    return pid
 
 
 def spawn_foreground(sb, *options, port="ttyS0"):
     """satrefd -v: stays in the foreground; a Proc."""
     proc = sb.spawn([SATREFD, "-v", *options, port], cwd=WORKDIR)
-    await_port(sb)
+    await_port(sb, proc.pid)
     return proc
 
 
@@ -83,10 +92,30 @@ def nmea(body):
     return f"${body}*{total:02X}\r\n".encode()
 
 
-def assert_stamped_at_edges(delays):
-    """Receive times minus their edges' true times (s): each stamp follows its
-    edge, typically within a few milliseconds; the shared machine may delay
-    a single one further."""
-    assert delays
-    assert all(0 <= d < 0.02 for d in delays), delays
-    assert sorted(delays)[len(delays) // 2] < 0.003, delays
+def receive_time(record):
+    """A unit-1 sample's receive stamp (float seconds)."""
+    return record["receiveTimeStampSec"] + record["receiveTimeStampUSec"] / 1e6
+
+
+# Stamps carry microseconds, printed ones a float's six decimals.
+STAMP_RESOLUTION = 1e-5
+
+
+def assert_stamped_at_edges(receives, edges, arrival):
+    """Checks that each receive stamp was read at a pulse edge and returns
+    those edges. A stamp follows its edge (the latest edge before it) and
+    comes before the first line sent after that edge has arrived: arrival(edge)
+    is the earliest moment that line can have arrived, or None when nothing
+    followed. A stamp read when a sentence arrived comes after that sentence's
+    own edge by at least the time the sentence took to arrive, so it fails."""
+    assert receives
+    stamped = []
+    for receive in receives:
+        before = [e for e in edges if e <= receive + STAMP_RESOLUTION]
+        assert before, f"stamp {receive:.6f} precedes every edge {edges}"
+        edge = max(before)
+        limit = arrival(edge)
+        assert limit is None or receive < limit, \
+            f"stamp {receive:.6f} after the line sent after its edge {edge:.6f} arrived ({limit:.6f})"
+        stamped.append(edge)
+    return stamped

@@ -2,13 +2,17 @@
 the samples, panel lines, flag files and messages each one must leave."""
 
 import calendar
+import codecs
+import math
 import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from satrefd_helpers import WORKDIR, assert_stamped_at_edges, count_of, spawn_foreground
+from vyrsandbox import wait_equal, wait_for
+
+from satrefd_helpers import WORKDIR, assert_stamped_at_edges, count_of, receive_time, spawn_foreground
 
 CAPTURES = Path(__file__).resolve().parents[1] / "captures"
 LOST = "The GPS antenna has lost its fix on the satellites"
@@ -47,6 +51,35 @@ CASES = {
 }
 
 
+BAUD_BYTES_PER_SECOND = 480
+
+
+def line_ends(capture):
+    """For each pulse of a capture, in order: seconds from it until the first
+    line sent after it has arrived (None when no line follows). Queued bytes
+    only come later, so these are the earliest moments."""
+    events = []
+    for line in capture.read_text().split("\n---\n", 1)[1].splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        at, what = line.split(" ", 1)
+        if what == "pulse":
+            data = None
+        elif what.startswith("raw "):
+            data = codecs.escape_decode(what[4:].encode("latin-1"))[0]
+        else:
+            data = what.encode() + b"\r\n"
+        events.append((float(at), data))
+    ends = []
+    for i, (pulse, data) in enumerate(events):
+        if data is not None:
+            continue
+        line = next(((at, d) for at, d in events[i + 1:] if d and b"\n" in d), None)
+        ends.append(None if line is None else
+                    line[0] - pulse + (line[1].index(b"\n") + 1) / BAUD_BYTES_PER_SECOND)
+    return ends
+
+
 def test_every_capture_has_a_case():
     assert sorted(p.stem for p in CAPTURES.glob("*.cap")) == sorted(CASES)
 
@@ -72,28 +105,35 @@ def test_capture(sb, name):
     watcher.start()
     try:
         rx.replay(str(CAPTURES / f"{name}.cap"))
-        time.sleep(1)
+        # A capture ends on a pulse: its last sample is the last thing it
+        # causes, and nothing comes after it.
+        wait_for(lambda: len(seen) >= len(case["samples"]), timeout=15,
+                 message=f"fewer samples than {case['samples']}")
     finally:
         done.set()
         watcher.join()
 
     records = [seen[k] for k in sorted(seen)]
     assert [r["clockTimeStampSec"] for r in records] == [utc(s) for s in case["samples"]]
-    edges = rx.edges()
-    delays = []
     for record in records:
         assert record["clockTimeStampUSec"] == 0 and record["precision"] == -19
-        receive = record["receiveTimeStampSec"] + record["receiveTimeStampUSec"] / 1e6
-        delays.append(min((receive - e for e in edges), key=abs))
-    assert_stamped_at_edges(delays)
-    for line, text in case["display"].items():
-        assert sb.display(line)[1] == text, line
+    # The playback starts on a whole second, so each pulse was due on the
+    # whole second its edge was read in.
+    edges = rx.edges()
+    pulses = line_ends(CAPTURES / f"{name}.cap")
+    assert len(edges) == len(pulses), edges
+    ends = dict(zip(edges, pulses))
+    assert_stamped_at_edges([receive_time(r) for r in records], edges,
+                            lambda e: None if ends[e] is None else math.floor(e) + ends[e])
+    # The fix time is shown after the sample is stored; syslog arrives on its own.
+    wait_equal(lambda: {line: sb.display(line)[1] for line in case["display"]}, case["display"],
+               timeout=15)
+    wait_equal(lambda: {text: count_of(sb, text) for text in case["messages"]}, case["messages"],
+               timeout=15)
     for path in case["present"]:
         assert sb.exists(path), path
     for path in case["absent"]:
         assert not sb.exists(path), path
     assert sb.read("/tmp/GPSLogFile").count("\n") == 1
-    for text, times in case["messages"].items():
-        assert count_of(sb, text) == times, text
-    time.sleep(0.5)
-    assert sb.alerts() == case["alerts"]
+    wait_for(lambda: not sb.alert()["pending"], timeout=10, message="an alert stays in the mailbox")
+    wait_equal(sb.alerts, case["alerts"], timeout=10)

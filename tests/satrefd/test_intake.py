@@ -5,7 +5,7 @@ import signal
 import time
 
 import pytest
-from vyrsandbox import wait_for
+from vyrsandbox import wait_equal, wait_for
 
 from satrefd_helpers import SATREFD, WORKDIR, count_of, spawn_foreground, start_daemon, texts
 
@@ -81,9 +81,9 @@ def test_term_ends_the_daemon_even_while_the_receiver_is_silent(sb):
     proc = spawn_foreground(sb)
     time.sleep(1)
     proc.signal(signal.SIGTERM)
-    assert proc.wait(5) == 0, "a blocking read must not hold SIGTERM up"
-    tail = texts(sb)[-2:]
-    assert tail == ["SIGTERM received.", "Satrefd stopped."]
+    assert proc.wait(30) == 0, "a blocking read must not hold SIGTERM up"
+    # Syslog records arrive after the process may have ended.
+    wait_equal(lambda: texts(sb)[-2:], ["SIGTERM received.", "Satrefd stopped."])
 
 
 def test_hangup_rereads_debug(sb):

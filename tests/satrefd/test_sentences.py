@@ -18,8 +18,10 @@ def test_valid_fix_flags_and_status_line(sb):
     sb.receiver("ttyS0")
     start_daemon(sb)
     wait_for(lambda: status_line(sb) == "GPS GPRMC Data OK", timeout=15)
-    for flag in ("/tmp/gpsant", "/tmp/gpsvalid", "/tmp/_gps", "/tmp/_GPRMC"):
-        assert sb.exists(flag), flag
+    # The fix flags are touched after the status line is written.
+    flags = ("/tmp/gpsant", "/tmp/gpsvalid", "/tmp/_gps", "/tmp/_GPRMC")
+    wait_for(lambda: all(sb.exists(flag) for flag in flags), timeout=15,
+             message=f"not every one of {flags} was created")
     assert not sb.exists("/tmp/_GNRMC")
     assert not sb.exists("/tmp/GPSLogFile")
 

@@ -23,6 +23,13 @@ with open(path, "wb" if request == "tone" else "rb", buffering=0) as port:
 TIOCM_CAR, TIOCM_DSR, TIOCM_CTS, TIOCM_RI = 0x040, 0x100, 0x020, 0x080
 
 
+def assert_one_edge_a_second(edges):
+    """Each edge is read on or after the whole second it begins (a busy
+    machine only delays it), one in each second: their seconds follow on."""
+    seconds = [int(e) for e in edges]
+    assert seconds == list(range(seconds[0], seconds[0] + len(edges))), edges
+
+
 def probe(sb, *args):
     result = sb.run(["/usr/bin/python3", "-c", PROBE, *map(str, args)])
     assert result.returncode == 0, result.stderr
@@ -72,9 +79,7 @@ def test_receiver_options_reach_the_line_and_change_while_it_runs():
         assert sb.serial.receiver("ttyS0")  # the port is free for another one
         reader.signal(signal.SIGTERM)
 
-    assert all(abs((b - a) - 1.0) < 0.2 for a, b in zip(edges, edges[1:])), edges
-    for start in edges:
-        assert start - int(start) < 0.5, "the edge that begins a second lies on it"
+    assert_one_edge_a_second(edges)
 
 
 def test_capture_plays_as_recorded():
@@ -104,4 +109,4 @@ def test_capture_plays_as_recorded():
         reader.signal(signal.SIGTERM)
 
     assert len(edges) == pulses
-    assert all(abs((b - a) - 1.0) < 0.2 for a, b in zip(edges, edges[1:])), edges
+    assert_one_edge_a_second(edges)

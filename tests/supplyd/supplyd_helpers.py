@@ -3,7 +3,7 @@ lines: supply 1 on DSR, supply 2 on DCD."""
 
 import textwrap
 
-from vyrsandbox import wait_for
+from vyrsandbox import wait_equal, wait_for
 
 SUPPLYD = "/vyr/bin/supplyd"
 PORT = "ttyS1"
@@ -40,6 +40,16 @@ def wait_texts(sb, expected, timeout=10):
 
 def flag_files(sb):
     return tuple(sb.exists(p) for p in FLAG_FILES)
+
+
+def wait_effects(sb, record, files, tones, message=""):
+    """Waits until the supply record (updated, state; None: not read), the flag
+    files and the tones are as expected: supplyd logs a change before it acts
+    on it."""
+    def effects():
+        psu = None if record is None else (sb.psu()["updated"], sb.psu()["state"])
+        return psu, flag_files(sb), sb.tones()
+    wait_equal(effects, (record, files, tones), timeout=10, message=message)
 
 
 def block_supply_record(sb):

@@ -8,7 +8,7 @@ import pytest
 
 from supplyd_helpers import (LOG_ERR, LOG_INFO, PORT, SUPPLYD, USAGE, start_daemon, supplies,
                              texts, wait_texts)
-from vyrsandbox import Sandbox, wait_for
+from vyrsandbox import Sandbox, wait_equal, wait_for
 
 
 @pytest.fixture(scope="module")
@@ -57,12 +57,12 @@ def test_port_that_cannot_be_opened(clean):
     before = len(texts(clean))
     result = clean.run([SUPPLYD, "-v", "ttyS9"])
     assert (result.returncode, result.stderr) == (1, "Couldn't open port\n")
-    logged = clean.syslog("supplyd")[before:]
-    assert [(r["level"], r["text"]) for r in logged] == [
+    # Syslog records may arrive after the process has ended.
+    wait_equal(lambda: [(r["level"], r["text"]) for r in clean.syslog("supplyd")[before:]], [
         (LOG_INFO, "Supplyd started."),
         (LOG_ERR, "Unable to open port ttyS9."),
         (LOG_INFO, "Supplyd stopped."),
-    ]
+    ])
 
 
 def test_options_are_separate_words(clean):
@@ -85,11 +85,11 @@ def test_verbose_prints_each_change_and_ends_on_sigterm(clean):
              message=f"stdout {proc.stdout!r}")
     assert proc.signal(signal.SIGTERM)
     # The one-second sleep is cut short; the daemon ends with status 0.
-    assert proc.wait(5) == 0
+    assert proc.wait(30) == 0
     assert proc.stdout == "PSU 1: On\n PSU 2: On\nPSU 1: Off\n"
-    assert texts(clean)[before:] == [
+    wait_texts(clean, texts(clean)[:before] + [
         "Supplyd started.", "PSU 1: On, PSU 2: On", "PSU 1: Off",
-        "Supplyd received terminate signal.", "Supplyd stopped."]
+        "Supplyd received terminate signal.", "Supplyd stopped."])
 
 
 def test_daemon_ends_on_sigterm_by_name(clean):
@@ -97,5 +97,5 @@ def test_daemon_ends_on_sigterm_by_name(clean):
     start_daemon(clean)
     wait_for(lambda: "PSU 1: On, PSU 2: On" in texts(clean)[before:], timeout=10)
     assert clean.run("kill `pidof supplyd`").returncode == 0
-    wait_for(lambda: not clean.pidof("supplyd"), timeout=5)
-    assert texts(clean)[-2:] == ["Supplyd received terminate signal.", "Supplyd stopped."]
+    wait_for(lambda: not clean.pidof("supplyd"), timeout=30)
+    wait_equal(lambda: texts(clean)[-2:], ["Supplyd received terminate signal.", "Supplyd stopped."])

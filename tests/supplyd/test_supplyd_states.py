@@ -6,7 +6,7 @@ import stat
 import pytest
 
 from supplyd_helpers import (FLAG_FILES, LOG_INFO, PORT, TONE_BOTH_ON, TONE_SUPPLY_OFF,
-                             block_supply_record, flag_files, start_daemon, supplies, texts,
+                             block_supply_record, start_daemon, supplies, texts, wait_effects,
                              wait_texts)
 from vyrsandbox import wait_for
 
@@ -17,19 +17,14 @@ BOTH_ON = "PSU 1: On, PSU 2: On"
 SANDBOX = dict(ports=("ttyS0", PORT))
 
 
-def psu(sb):
-    return sb.psu()["updated"], sb.psu()["state"]
-
-
 def test_both_on_is_acted_on_once(sb):
     supplies(sb, True, True)
     pid = start_daemon(sb)
     wait_texts(sb, STARTED + [BOTH_ON])
     assert all(r["level"] == LOG_INFO for r in sb.syslog("supplyd"))
-    assert psu(sb) == (1, 1)
+    wait_effects(sb, (1, 1), (True, True), [TONE_BOTH_ON])
     for path in FLAG_FILES:
         assert stat.S_IMODE(sb.stat(path).st_mode) == 0o644
-    assert sb.tones() == [TONE_BOTH_ON]
     # Detached into a session of its own.
     assert sb.run(["ps", "-o", "sid=", "-p", str(pid)]).stdout.strip() == str(pid)
 
@@ -44,15 +39,14 @@ def test_neither_supply_is_single_supply_mode(sb):
     supplies(sb, False, False)
     start_daemon(sb)
     wait_texts(sb, STARTED + ["Single PSU mode."])
-    assert psu(sb) == (1, 0)
-    assert flag_files(sb) == (False, False)
-    assert sb.tones() == []
+    wait_effects(sb, (1, 0), (False, False), [])
 
 
 def test_each_supply_going_off_and_coming_back(sb):
     supplies(sb, True, True)
     start_daemon(sb, umask=0o077)
     wait_texts(sb, STARTED + [BOTH_ON])
+    wait_effects(sb, (1, 1), (True, True), [TONE_BOTH_ON])
     assert [stat.S_IMODE(sb.stat(p).st_mode) for p in FLAG_FILES] == [0o600, 0o600]
 
     steps = [
@@ -70,11 +64,9 @@ def test_each_supply_going_off_and_coming_back(sb):
         supplies(sb, *lines)
         logged.append(text)
         wait_texts(sb, logged)
-        assert psu(sb) == (1, state), text
-        assert flag_files(sb) == files, text
         if tone is not None:
             tones.append(tone)
-        assert sb.tones() == tones, text
+        wait_effects(sb, (1, state), files, tones, message=text)
 
 
 def test_flag_files_are_never_followed_through_links(sb):
@@ -82,11 +74,13 @@ def test_flag_files_are_never_followed_through_links(sb):
     supplies(sb, True, True)
     start_daemon(sb)
     wait_texts(sb, STARTED + [BOTH_ON, "Failed to create /tmp/_psu1"])
+    # The tone is the last of the change's effects; the link leads nowhere.
+    wait_effects(sb, (1, 1), (False, True), [TONE_BOTH_ON])
     assert not sb.exists("/vyr/tmp/planted")
-    assert sb.exists("/tmp/_psu2")
 
     supplies(sb, False, True)
     wait_texts(sb, STARTED + [BOTH_ON, "Failed to create /tmp/_psu1", "PSU 1: Off"])
+    wait_effects(sb, (1, 2), (False, True), [TONE_BOTH_ON, TONE_SUPPLY_OFF])
     assert sb.run(["test", "-L", "/tmp/_psu1"]).returncode == 0
 
 
@@ -95,8 +89,7 @@ def test_changes_are_acted_on_without_the_supply_record(sb):
     supplies(sb, True, True)
     start_daemon(sb)
     wait_texts(sb, STARTED + [BOTH_ON])
-    assert flag_files(sb) == (True, True)
-    assert sb.tones() == [TONE_BOTH_ON]
+    wait_effects(sb, None, (True, True), [TONE_BOTH_ON])
     supplies(sb, True, False)
     wait_texts(sb, STARTED + [BOTH_ON, "PSU 2: Off"])
-    assert flag_files(sb) == (True, False)
+    wait_effects(sb, None, (True, False), [TONE_BOTH_ON, TONE_SUPPLY_OFF])

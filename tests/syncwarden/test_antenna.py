@@ -2,6 +2,7 @@
 flags their daemons touch: display lines 1 and 2, the flags moved aside,
 /tmp/gpsvalid and the disconnection alerts."""
 
+from vyrsandbox import wait_equal
 from wardenkit import GPS
 
 GPS_LOST = (2, "NTP Server", "GPS antenna has been disconnected")
@@ -14,7 +15,7 @@ def test_first_pass_shows_what_it_finds(warden):
     sb.write("/tmp/gpsvalid", "")
     warden.run_pass(GPS, gps=True, radio=False)
     assert warden.lines()[1:4] == ["GPS Antenna OK", "No Radio Antenna", "Synchronised (GPS)"]
-    assert warden.alerts() == []
+    wait_equal(warden.alerts, [])
     assert sb.exists("/tmp/ntpsync")
     assert sb.read("/tmp/ntpsyncsrc") == "GPS\n"
     assert sb.exists("/tmp/ogpsant") and not sb.exists("/tmp/gpsant")
@@ -26,7 +27,7 @@ def test_first_pass_shows_what_it_finds(warden):
     warden.run_pass(GPS, gps=True, radio=False)
     assert warden.updated()[1:4] == [0, 0, 0]
     assert len(warden.log()) == logged
-    assert warden.alerts() == []
+    wait_equal(warden.alerts, [])
 
 
 def test_a_silent_receiver_is_reported_once(warden):
@@ -44,10 +45,10 @@ def test_a_silent_receiver_is_reported_once(warden):
         warden.run_pass(GPS, gps=False, radio=True)
         assert warden.lines()[1] == "No GPS Antenna"
         assert not sb.exists("/tmp/gpsvalid")
-        assert warden.alerts() == [GPS_LOST]
+        wait_equal(warden.alerts, [GPS_LOST])
     assert warden.updated()[1] == 0
 
     warden.run_pass(GPS, gps=True, radio=False)
     assert warden.lines()[1:3] == ["GPS Antenna OK", "No Radio Antenna"]
-    assert warden.alerts() == [GPS_LOST, RADIO_LOST]
-    assert warden.log()[-2:] == ["GPS Antenna OK", "No Radio Antenna"]
+    wait_equal(warden.alerts, [GPS_LOST, RADIO_LOST])
+    wait_equal(lambda: warden.log()[-2:], ["GPS Antenna OK", "No Radio Antenna"])

@@ -26,12 +26,14 @@ def test_time_sample_from_receiver_to_panel():
                  interval=0.5, message="syncwarden never showed Synchronised (GPS)")
         assert sb.read("/tmp/ntpsyncsrc") == "GPS\n"
         assert sb.exists("/tmp/ntpsync")
-        lines = sb.display_lines()
-        assert lines[2] == "No Radio Antenna"
+        # The pass checks the antennas after synchronisation.
+        wait_for(lambda: sb.display_lines()[2] == "No Radio Antenna", timeout=30,
+                 message="the missing radio antenna was not shown")
         # satrefd shows every fix on line 1 too, so the antenna's state is
         # what syncwarden logged when it wrote the line.
-        assert "GPS Antenna OK" in [r["text"] for r in sb.syslog("syncwarden")]
-        assert lines[1] == "GPS Antenna OK" or lines[1].startswith("GPS 20")
+        sb.wait_log("syncwarden", r"^GPS Antenna OK$", timeout=30)
+        line1 = sb.display_lines()[1]
+        assert line1 == "GPS Antenna OK" or line1.startswith("GPS 20"), line1
         assert warden_alerts(sb) == []
         # The synchronised pass goes on to write the hardware clock, and only that.
         wait_for(lambda: sb.exists(HWCLOCK_ARGS), timeout=30, message="hwclock never ran")

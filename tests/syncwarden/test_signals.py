@@ -5,6 +5,7 @@ import signal
 import time
 
 import pytest
+from vyrsandbox import wait_equal
 from wardenkit import FLAG_FILES, GPS, PID_FILE, PROGRAM, STATE, record_args, wait_for
 
 GPS_LOST = (2, "NTP Server", "GPS antenna has been disconnected")
@@ -17,19 +18,19 @@ def test_reload_restarts_ntpd_and_shows_every_line_again(warden):
     warden.run_pass(GPS, gps=True)
     warden.run_pass(GPS, gps=False)
     assert warden.lines()[1:4] == ["No GPS Antenna", "No Radio Antenna", "Synchronised (GPS)"]
-    assert warden.alerts() == [GPS_LOST]
+    wait_equal(warden.alerts, [GPS_LOST])
     old_ntpd = sb.pidof("ntpd")
 
     # SIGHUP while a poll is held: the pass ends, then the reload runs.
     warden.signal(signal.SIGHUP)
     warden.run_pass(GPS, gps=False)
-    log = warden.log()
-    assert log[-2:] == ["Reloading NTP service...", "NTPd Started"]
+    wait_equal(lambda: warden.log()[-2:], ["Reloading NTP service...", "NTPd Started"])
     assert warden.lines()[3] == "NTPd Started"
-    assert len(warden.records("ntpd.starts")) == 2
+    wait_equal(lambda: len(warden.records("ntpd.starts")), 2)
     assert warden.args("cfgforge") == ["", ""]
-    new_ntpd = sb.pidof("ntpd")
-    assert len(new_ntpd) == 1 and new_ntpd != old_ntpd
+    new_ntpd = wait_for(lambda: sb.pidof("ntpd") != old_ntpd and sb.pidof("ntpd"), timeout=10,
+                        message="no new ntpd")
+    assert len(new_ntpd) == 1
     assert not any(sb.exists(f) for f in FLAG_FILES)
 
     # The next pass shows lines 1 to 3 again, though nothing changed, and
@@ -38,13 +39,13 @@ def test_reload_restarts_ntpd_and_shows_every_line_again(warden):
     warden.run_pass(GPS, gps=False)
     assert warden.updated()[1:4] == [1, 1, 1]
     assert warden.lines()[1:4] == ["No GPS Antenna", "No Radio Antenna", "Synchronised (GPS)"]
-    assert warden.alerts() == [GPS_LOST]
+    wait_equal(warden.alerts, [GPS_LOST])
 
     # SIGTERM in the loop: ntpd keeps running, the pid file stays.
     warden.go("ntpq")
     warden.signal(signal.SIGTERM)
     assert warden.proc.wait(30) == -signal.SIGALRM
-    assert "SIGTERM received." in warden.log()
+    wait_for(lambda: "SIGTERM received." in warden.log(), timeout=10, message="SIGTERM not logged")
     assert "Sync Warden stopped." not in warden.log()
     assert sb.read(PID_FILE) == str(warden.proc.pid)
     assert sb.pidof("ntpd") == new_ntpd
@@ -66,7 +67,7 @@ def test_a_reload_that_cannot_start_ntpd_idles_until_the_next(warden):
 
     wait_for(lambda: warden.lines()[3] == "Unable to start NTPd", timeout=30,
              message="the failed restart was not shown")
-    assert warden.alerts() == [NTPD_FAILED]
+    wait_equal(warden.alerts, [NTPD_FAILED])
     wait_for(lambda: not sb.pidof("ntpd"), timeout=10, message="the old ntpd still runs")
 
     # Idle: no poll, clock write or antenna check through two loop periods.
@@ -83,7 +84,7 @@ def test_a_reload_that_cannot_start_ntpd_idles_until_the_next(warden):
     assert warden.lines()[3] == "NTPd Started"
     warden.run_pass(GPS)
     assert warden.lines()[1:4] == ["No GPS Antenna", "No Radio Antenna", "Synchronised (GPS)"]
-    assert warden.alerts() == [NTPD_FAILED]
+    wait_equal(warden.alerts, [NTPD_FAILED])
 
 
 def test_sigterm_while_clockset_runs(warden_factory):
@@ -99,7 +100,7 @@ def test_sigterm_while_clockset_runs(warden_factory):
              message="clockset or addrwarden still runs")
     assert not any(sb.exists(f) for f in FLAG_FILES)
     assert sb.read(PID_FILE) == str(proc.pid)
-    assert warden.log()[-1] == "SIGTERM received."
+    wait_equal(lambda: warden.log()[-1:], ["SIGTERM received."])
     assert "Sync Warden stopped." not in warden.log()
     assert warden.records("ntpd.starts") == []
 
@@ -113,7 +114,7 @@ def test_sigterm_with_sigalrm_ignored_ends_through_the_loop(warden_factory):
     warden.go("ntpq")
 
     assert warden.proc.wait(30) == 0
-    assert warden.log()[-1] == "Sync Warden stopped."
+    wait_equal(lambda: warden.log()[-1:], ["Sync Warden stopped."])
     assert "SIGTERM received." in warden.log()
     assert not sb.exists(PID_FILE)
     # The loop's end closes ntpd's pipe but leaves ntpd running.

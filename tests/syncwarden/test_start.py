@@ -4,6 +4,7 @@ texts, the companions, and ntpd started (or not) after clockset."""
 import time
 
 import pytest
+from vyrsandbox import wait_equal
 from wardenkit import FLAG_FILES, PID_FILE, PROGRAM, wait_for
 
 STALE_PID = "999999"
@@ -31,15 +32,13 @@ def test_start_sequence(warden_factory, version, version_line):
     warden.end_clockset()
     wait_for(lambda: warden.lines()[3] == "NTPd Started", timeout=30,
              message="ntpd was not started after clockset")
-    # "NTPd Started" follows the pipe's start, not the stand-in's record.
-    wait_for(lambda: warden.records("ntpd.starts"), timeout=10,
-             message="the ntpd start was not recorded")
-    assert warden.records("ntpd.starts") == ["-x -D 9 -c /etc/ntp.conf"]
-    assert sb.pidof("ntpd")
+    # ntpd is started through a pipe the supervisor does not wait on.
+    wait_equal(lambda: warden.records("ntpd.starts"), ["-x -D 9 -c /etc/ntp.conf"])
+    wait_for(lambda: sb.pidof("ntpd"), timeout=10, message="ntpd is not running")
     wait_for(lambda: not any(sb.exists(f) for f in FLAG_FILES), timeout=10,
              message="flag files left after ntpd started")
     # Only the status changes are logged, in order.
-    assert warden.log() == ["Sync Warden started.", "Waiting for 1st sync", "NTPd Started"]
+    wait_equal(warden.log, ["Sync Warden started.", "Waiting for 1st sync", "NTPd Started"])
     assert proc.returncode is None
 
 
@@ -73,7 +72,7 @@ def test_ntpd_that_cannot_be_started_ends_the_supervisor(warden_factory):
 
     assert proc.wait(60) == 0
     assert warden.lines()[3] == "Unable to start NTPd"
-    assert warden.alerts() == [(3, "NTP Server", "NTP server failed to start")]
+    wait_equal(warden.alerts, [(3, "NTP Server", "NTP server failed to start")])
     assert not sb.exists(PID_FILE)
     assert warden.records("ntpd.starts") == []
-    assert warden.log()[-2:] == ["Unable to start NTPd", "Sync Warden stopped."]
+    wait_equal(lambda: warden.log()[-2:], ["Unable to start NTPd", "Sync Warden stopped."])

@@ -1,6 +1,7 @@
 """Synchronisation as syncwarden reads it from ntpq's peer list: display
 line 3, /tmp/ntpsync, /tmp/ntpsyncsrc, the loss alert and the hardware clock."""
 
+from vyrsandbox import wait_equal
 from wardenkit import GPS, HWCLOCK_WRITE, NO_PEER, PPS, peers, record_args, wait_for
 
 LOST_SYNC = (2, "NTP Server", "NTP server has lost synchronisation")
@@ -28,7 +29,7 @@ def test_source_name_of_each_kind_of_peer(warden):
         assert warden.lines()[3] == f"Synchronised ({name})", listing
         assert warden.sb.read("/tmp/ntpsyncsrc") == name + "\n"
         assert warden.sb.exists("/tmp/ntpsync")
-    assert warden.alerts() == []
+    wait_equal(warden.alerts, [])
 
 
 def test_each_poll_outcome_against_what_line_3_shows(warden):
@@ -76,15 +77,15 @@ def test_each_poll_outcome_against_what_line_3_shows(warden):
     warden.clear_updated()
     warden.run_pass(GPS)
     assert warden.updated()[3] == 1
-    assert warden.log()[-1] == "Synchronised (GPS)"
-    assert warden.alerts() == []
+    wait_equal(lambda: warden.log()[-1:], ["Synchronised (GPS)"])
+    wait_equal(warden.alerts, [])
 
     # The peer is lost: shown, alerted and both files removed.
     sb.write(*NUL_FIRST_AWK, mode=0o755)
     warden.run_pass(NO_PEER)
     sb.remove(NUL_FIRST_AWK[0])
     assert warden.lines()[3] == "Unsynchronised"
-    assert warden.alerts() == [LOST_SYNC]
+    wait_equal(warden.alerts, [LOST_SYNC])
     assert not sb.exists("/tmp/ntpsync") and not sb.exists("/tmp/ntpsyncsrc")
 
     warden.run_pass(GPS)
@@ -120,7 +121,7 @@ def test_a_poll_that_cannot_be_started_counts_as_lost(warden):
     warden.wait_antenna_pass()
     assert warden.calls("ntpq") == polls
     assert warden.lines()[3] == "Unsynchronised"
-    assert warden.alerts() == [LOST_SYNC]
+    wait_equal(warden.alerts, [LOST_SYNC])
     assert not sb.exists("/tmp/ntpsync") and not sb.exists("/tmp/ntpsyncsrc")
 
     # Failing again changes nothing.
@@ -129,7 +130,7 @@ def test_a_poll_that_cannot_be_started_counts_as_lost(warden):
     warden.wait_antenna_pass()
     assert warden.updated()[3] == 0
     assert len(warden.log()) == logged
-    assert warden.alerts() == [LOST_SYNC]
+    wait_equal(warden.alerts, [LOST_SYNC])
 
     # Descriptors back: the poll runs again and finds the peer.
     warden.limit_descriptors(1024)

@@ -13,8 +13,6 @@ NAME.args (hwclock also where its standard output goes), so the tests see
 the commands exactly as the supervisor runs them.
 """
 
-import time
-
 from vyrsandbox import Sandbox, wait_for
 
 STATE = "/vyr/tmp/warden"
@@ -182,10 +180,11 @@ class Warden:
         return [r["text"] for r in self.sb.syslog("syncwarden")]
 
     def alerts(self):
-        """The alerts taken so far, once the mailbox holds none."""
+        """The alerts taken so far, once the mailbox holds none. The reader
+        frees the mailbox just before it records: a test waits for the alerts
+        it expects (wait_equal)."""
         wait_for(lambda: not self.sb.alert()["pending"], timeout=10,
                  message="an alert stays in the mailbox")
-        time.sleep(0.3)  # the reader frees the mailbox just before it records
         return [(a["level"], a["source"], a["message"]) for a in self.sb.alerts()]
 
     def args(self, name):

@@ -236,4 +236,7 @@ def start_sleeper(sb, name):
     program = f"{SLEEPER_DIR}/{name}"
     assert sb.run(["mkdir", "-p", SLEEPER_DIR]).returncode == 0
     assert sb.run(["cp", "/bin/sleep", program]).returncode == 0
-    return sb.spawn([program, "3600"])
+    proc = sb.spawn([program, "3600"])
+    # Found by its name only once it runs the program.
+    wait_for(lambda: proc.pid in sb.pidof(name), timeout=10, message=f"{name} is not running")
+    return proc

@@ -719,7 +719,7 @@ TEST_F(ReceiverTest, CapturesPlayBackOnTheReceiversSeconds)
     std::vector<Edge> starts = edgesOf("start");
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_GE(starts[1].at - std::floor(starts[0].at), 1.0);
-    EXPECT_NEAR(starts[1].at - starts[0].at, 1.0, 0.2);
+    EXPECT_EQ(std::floor(starts[1].at) - std::floor(starts[0].at), 1.0) << "one pulse a second";
     EXPECT_GE(static_cast<double>(third.endNs) / kSecondNs - std::floor(starts[0].at),
               1.10 + 18 * kByteSeconds - 1e-4);
 
