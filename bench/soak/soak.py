@@ -554,7 +554,9 @@ class Inspector:
                 if pid in self._last_zombies:
                     lingering += 1
                     self.lingering[pid] = f"{name} (child of {names.get(parent, parent)})"
-            elif name in WATCHED:
+            elif name in WATCHED and names.get(parent) != name:
+                # A child of the same name is a fork on its way to exec
+                # (popen, system), not a second daemon.
                 by_name.setdefault(name, set()).add(pid)
         self.zombie_max = max(self.zombie_max, len(zombies))
         self.lingering_max = max(self.lingering_max, lingering)

@@ -12,7 +12,7 @@ sys.path.insert(0, str(REPO / "bench" / "soak"))
 import picture  # noqa: E402
 import soak  # noqa: E402
 
-SEED = 7
+SEED = 9
 MINUTES = 1.5
 
 
