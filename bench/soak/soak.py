@@ -605,8 +605,6 @@ class Soak:
         self.watch = None
         self.inspector = None
         self.outcomes = []
-        self.unexpected_alerts = []
-        self.allowed_alerts = ()
         self.ntpd_may_change = True
         self._stop = threading.Event()
         self._diag_now = threading.Event()
@@ -676,13 +674,8 @@ class Soak:
 
     def _sample(self):
         self.watch.sample()
-        for a in self.watch.alert_tail.records[len(self._alerts_judged):]:
-            self._alerts_judged.append(a)
-            if a["message"] not in self.allowed_alerts:
-                self.unexpected_alerts.append(a)
 
     def run(self):
-        self._alerts_judged = []
         self.start()
         self.inspector.baseline()
         self.faults_from = time.time()
@@ -708,7 +701,6 @@ class Soak:
 
     def one_fault(self, kind, hold):
         self.watch.tone_mark = len(self.sb.tones())
-        self.allowed_alerts = kind.alerts
         self.ntpd_may_change = kind.restarts_ntpd
         out = Outcome(kind.name, time.time())
         say(f"{kind.name} (held {hold:.0f} s)")
@@ -721,10 +713,6 @@ class Soak:
         out.not_cleared = self._await(kind.cleared + HEALTHY, out.recovered, CLEAR_DEADLINE,
                                       out.cleared)
         out.cleared_at = time.time()
-        # An alert raised by the fault arrives late under load, never after
-        # the appliance is healthy again.
-        self._sample()
-        self.allowed_alerts = ()
         self.ntpd_may_change = False
         if out.missed or out.not_cleared:
             say(f"{kind.name}: missed {out.missed} not cleared {out.not_cleared}")
@@ -756,6 +744,21 @@ class Soak:
                          names))
         return rows
 
+    def unexpected_alerts(self):
+        """Alerts taken after the first fault that no fault explains: each
+        fault may raise its kind's alerts from its injection until the
+        appliance is healthy again."""
+        unexpected = []
+        for a in self.watch.alert_tail.records:
+            if a["time"] < self.faults_from:
+                continue
+            during = [o for o in self.outcomes if o.injected <= a["time"] <= o.cleared_at]
+            if not any(a["message"] in KIND_BY_NAME[o.kind].alerts for o in during):
+                where = during[0].kind if during else "between faults"
+                unexpected.append(f'"{a["message"]}" at +{a["time"] - self.faults_from:.0f} s '
+                                  f"({where})")
+        return unexpected
+
     def invariants(self):
         """(name, held, detail) for each invariant of the run."""
         walks = self.watch.walks
@@ -783,8 +786,8 @@ class Soak:
              f"with passing ones; lingering: {self.inspector.lingering_summary()}"),
             ("alert mailbox never stuck", not self.inspector.stuck,
              f"{len(self.inspector.stuck)} inspections found it held twice"),
-            ("only expected alerts", not self.unexpected_alerts,
-             "; ".join(a["message"] for a in self.unexpected_alerts) or "none"),
+            ("only expected alerts", not self.unexpected_alerts(),
+             "; ".join(self.unexpected_alerts()) or "none"),
             ("every SNMP walk answered", bool(walks) and not unanswered,
              f"{len(walks) - len(unanswered)}/{len(walks)} walks"),
             ("every diag report complete", bool(diags) and not bad_diags,
