@@ -13,8 +13,8 @@ descriptors. Nothing here asserts a time: delays are measured and reported.
 import importlib.machinery
 import importlib.util
 import os
+import json
 import random
-import re
 import signal
 import sys
 import threading
@@ -28,7 +28,7 @@ for sub in ("tests/harness", "tests/vyrsnmp"):
     if str(REPO / sub) not in sys.path:
         sys.path.insert(0, str(REPO / sub))
 
-from vyrsandbox import ALERT_RECORDS, SYSLOG_RECORDS, Sandbox  # noqa: E402
+from vyrsandbox import ALERT_RECORDS, SYSLOG_RECORDS  # noqa: E402
 
 ADDRESS = "192.0.2.10"
 OLD_DATE = "010120"
@@ -86,7 +86,6 @@ class Tail:
         self.sb, self.path, self.offset, self.records = sb, path, 0, []
 
     def poll(self):
-        import json
         try:
             with open(self.sb.path(self.path), "rb") as f:
                 f.seek(self.offset)
@@ -136,6 +135,7 @@ class Watch:
         self.snapshots = []
         self.walks = []
         self.diags = []  # (start, end, returncode, text)
+        self.tone_mark = 0  # tones requested before the current fault or recovery
         self.lock = threading.Lock()
 
     # samples taken by the main loop
@@ -205,9 +205,6 @@ class Watch:
         return next((a["time"] for a in self.alert_tail.records
                      if a["time"] >= since and a["message"] == message), None)
 
-    def tones_since(self, count):
-        return self.sb.tones()[count:]
-
 
 # ---- checks --------------------------------------------------------------------
 
@@ -219,35 +216,36 @@ class Check:
     seen: object
 
 
-def line(n, text, prefix=False):
+def shown(name, test):
+    """A check on the latest panel and flag snapshot taken since the event."""
     def seen(w, since):
         s = w.latest()
-        if s is None or s.time < since:
-            return False
-        return s.lines[n].startswith(text) if prefix else s.lines[n] == text
-    return Check(f'line {n} "{text}{"..." if prefix else ""}"', seen)
+        return s is not None and s.time >= since and test(s)
+    return Check(name, seen)
+
+
+def line(n, text, prefix=False):
+    return shown(f'line {n} "{text}{"..." if prefix else ""}"',
+                 lambda s: s.lines[n].startswith(text) if prefix else s.lines[n] == text)
 
 
 def flag(path, present):
-    def seen(w, since):
-        s = w.latest()
-        return s is not None and s.time >= since and s.flags[path] == present
-    return Check(f"{path} {'present' if present else 'absent'}", seen)
+    return shown(f"{path} {'present' if present else 'absent'}",
+                 lambda s: s.flags[path] == present)
 
 
 def source(text):
     """/tmp/ntpsyncsrc holding text, or absent for None."""
-    def seen(w, since):
-        s = w.latest()
-        return s is not None and s.time >= since and s.flags["source"] == text
-    return Check("/tmp/ntpsyncsrc " + (f'"{text}"' if text else "absent"), seen)
+    return shown("/tmp/ntpsyncsrc " + (f'"{text}"' if text else "absent"),
+                 lambda s: s.flags["source"] == text)
 
 
 def snmp(name, value):
-    short = name.replace("morvaneVYR", "")
-    return Check(f"SNMP {short} {value}",
-                 lambda w, since: (lambda walk: walk is not None
-                                   and walk.values.get(name) == value)(w.walk_since(since)))
+    """A value of a walk that started since the event."""
+    def seen(w, since):
+        walk = w.walk_since(since)
+        return walk is not None and walk.values.get(name) == value
+    return Check(f"SNMP {name.replace('morvaneVYR', '')} {value}", seen)
 
 
 def logged(ident, text):
@@ -641,7 +639,6 @@ class Soak:
         self.started = time.time()
         self.receiver = boot(self.sb)
         self.watch = Watch(self.sb)
-        self.watch.tone_mark = 0
         self.inspector = Inspector(self.sb)
         self._every(WALK_PERIOD, self.watch.walk)
         self._every(DIAG_PERIOD, self.watch.diag, wake=self._diag_now)
