@@ -315,6 +315,7 @@ class Kind:
     cleared: list = field(default_factory=list)
     alerts: tuple = ()       # alert messages this fault may raise
     hold: tuple = (10, 25)   # seconds the fault lasts at least (drawn)
+    implied: float = 0       # seconds the behaviour implies until the last reaction
     restarts_ntpd: bool = False
 
 
@@ -358,56 +359,79 @@ def _corrupt(soak, rng):
     soak.receiver.send(_noise(rng))
 
 
+# Delays the behaviour implies, the observers' periods included: ntpd
+# drops a silent reference clock after 8 empty polls of 1 s, syncwarden
+# polls every 5 s, supplyd every second, a reload sleeps 5 s, diag runs for
+# about 10 s, and a check takes only an SNMP walk that began after the event.
+POLL_S = 5
+NTPD_DROP_S = 8 + POLL_S + WALK_PERIOD
+SUPPLY_S = 1 + WALK_PERIOD
+RELOAD_S = 5
+DIAG_S = 10
+
 ANTENNA_ALERTS = ("GPS antenna has been disconnected", SYNC_LOST)
 DROPS = "ntpd drops the receiver: line 3 Unsynchronised, sync alert, SNMP state 0"
 
 KINDS = (
     Kind("fix lost", f"gpsvalid gone, SNMP data 0; {DROPS}",
-         _receiver(status="V"), _receiver(status="A"), NO_DATA, alerts=(SYNC_LOST,)),
+         _receiver(status="V"), _receiver(status="A"), NO_DATA, alerts=(SYNC_LOST,),
+         implied=NTPD_DROP_S),
     Kind("antenna unplugged", f"line 1 No GPS Antenna, antenna alert, SNMP antenna 0, "
          f"gpsvalid gone; {DROPS}",
          _receiver(fault="silent", pulse=False), _receiver(fault=None, pulse=True),
-         ANTENNA_LOST, ANTENNA_BACK, alerts=ANTENNA_ALERTS),
+         ANTENNA_LOST, ANTENNA_BACK, alerts=ANTENNA_ALERTS,
+         implied=NTPD_DROP_S),
     Kind("old dates", f"line 5 GPS Data OLD, gpsvalid gone, SNMP data 0; {DROPS}",
          _receiver(date=OLD_DATE), _receiver(date=None),
-         [line(5, "GPS Data OLD")] + NO_DATA, alerts=(SYNC_LOST,)),
+         [line(5, "GPS Data OLD")] + NO_DATA, alerts=(SYNC_LOST,),
+         implied=NTPD_DROP_S),
     Kind("corrupt bytes", "satrefd logs the rejected line; the feed goes on",
-         _corrupt, _nothing, [REJECTED], hold=(2, 6)),
+         _corrupt, _nothing, [REJECTED], hold=(2, 6),
+         implied=1),
     Kind("bad checksums", f"rejections logged, gpsvalid gone, SNMP data 0; {DROPS}",
          _receiver(fault="checksum"), _receiver(fault=None), [REJECTED] + NO_DATA,
-         alerts=(SYNC_LOST,)),
+         alerts=(SYNC_LOST,),
+         implied=NTPD_DROP_S),
     Kind("wrong field counts", f"line 5 GPS Data Error, rejections logged, gpsvalid gone, "
          f"SNMP data 0; {DROPS}", _receiver(fault="fields"), _receiver(fault=None),
-         [line(5, "GPS Data Error"), REJECTED] + NO_DATA, alerts=(SYNC_LOST,)),
+         [line(5, "GPS Data Error"), REJECTED] + NO_DATA, alerts=(SYNC_LOST,),
+         implied=NTPD_DROP_S),
     Kind("receiver silent", "as antenna unplugged, with the pulse still on",
          _receiver(fault="silent"), _receiver(fault=None), ANTENNA_LOST, ANTENNA_BACK,
-         alerts=ANTENNA_ALERTS),
+         alerts=ANTENNA_ALERTS,
+         implied=NTPD_DROP_S),
     Kind("supply 1 off", "supplyd logs PSU 1: Off, /tmp/_psu1 gone, SNMP PSU 2, high tone",
          _supply("dsr", False), _supply("dsr", True),
          [logged("supplyd", "PSU 1: Off"), flag("/tmp/_psu1", False),
           snmp("morvaneVYRPSUState", 2), tone(TONE_OFF)],
-         [logged("supplyd", "PSU 1: On, PSU 2: On"), tone(TONE_BOTH_ON)], hold=(5, 15)),
+         [logged("supplyd", "PSU 1: On, PSU 2: On"), tone(TONE_BOTH_ON)], hold=(5, 15),
+         implied=SUPPLY_S),
     Kind("supply 2 off", "supplyd logs PSU 2: Off, /tmp/_psu2 gone, SNMP PSU 3, high tone",
          _supply("dcd", False), _supply("dcd", True),
          [logged("supplyd", "PSU 2: Off"), flag("/tmp/_psu2", False),
           snmp("morvaneVYRPSUState", 3), tone(TONE_OFF)],
-         [logged("supplyd", "PSU 1: On, PSU 2: On"), tone(TONE_BOTH_ON)], hold=(5, 15)),
+         [logged("supplyd", "PSU 1: On, PSU 2: On"), tone(TONE_BOTH_ON)], hold=(5, 15),
+         implied=SUPPLY_S),
     Kind("link down", "diag: eth0 unplugged; line 0 keeps the configured address",
          _link(False), _link(True),
          [diag_says("Checking Physical Connections: eth0 unplugged"), line(0, ADDRESS)],
-         [diag_says("Checking Physical Connections: eth1 unplugged")], hold=(5, 15)),
+         [diag_says("Checking Physical Connections: eth1 unplugged")], hold=(5, 15),
+         implied=DIAG_S),
     Kind("SIGHUP syncwarden", "reload: NTPd Started on line 3 and a new ntpd, no alert; "
          "then Synchronised (GPS)", _signal("syncwarden", signal.SIGHUP), _nothing,
          [logged("syncwarden", "Reloading NTP service..."), line(3, "NTPd Started")],
-         [logged("syncwarden", "Synchronised (GPS)")], hold=(0, 0), restarts_ntpd=True),
+         [logged("syncwarden", "Synchronised (GPS)")], hold=(0, 0), restarts_ntpd=True,
+         implied=RELOAD_S),
     Kind("SIGHUP satrefd", "satrefd logs the reload and goes on feeding",
          _signal("satrefd", signal.SIGHUP), _nothing,
-         [logged("satrefd", "Reloading GPS daemon..."), touched("/tmp/gpsvalid")], hold=(0, 0)),
+         [logged("satrefd", "Reloading GPS daemon..."), touched("/tmp/gpsvalid")], hold=(0, 0),
+         implied=1),
     Kind("ntpd killed", f"SNMP NTP daemon 0; {DROPS}; back by SIGHUP to syncwarden",
          _signal("ntpd", signal.SIGKILL), _signal("syncwarden", signal.SIGHUP),
          [snmp("morvaneVYRDaemonNTPState", 0)] + NTPD_DROPS,
          [logged("syncwarden", "NTPd Started")], alerts=(SYNC_LOST,), hold=(5, 15),
-         restarts_ntpd=True),
+         restarts_ntpd=True,
+         implied=POLL_S + WALK_PERIOD),
 )
 KIND_BY_NAME = {k.name: k for k in KINDS}
 
@@ -421,6 +445,24 @@ def schedule(seed, rng=None):
         rng.shuffle(round_)
         for kind in round_:
             yield kind, rng.uniform(*kind.hold), rng.uniform(2, 8)
+
+
+def fault_table(outcomes):
+    """Rows per fault kind: name, count, expected reaction, implied delay,
+    worst reaction delay, worst delay to healthy after recovery, misses and
+    the names of the checks missed."""
+    rows = []
+    for kind in KINDS:
+        runs = [o for o in outcomes if o.kind == kind.name]
+        if not runs:
+            continue
+        react = [max(o.seen.values(), default=0.0) for o in runs]
+        clear = [max(o.cleared.values(), default=0.0) for o in runs]
+        misses = sum(len(o.missed) + len(o.not_cleared) for o in runs)
+        names = sorted({n for o in runs for n in o.missed + o.not_cleared})
+        rows.append((kind.name, len(runs), kind.expected, kind.implied, max(react), max(clear),
+                     misses, names))
+    return rows
 
 
 @dataclass
@@ -726,20 +768,7 @@ class Soak:
             walks=self.watch.walks, alerts=list(self.watch.alert_tail.records))
 
     def table(self):
-        """Rows per fault kind: count, expected, worst reaction delay, worst
-        delay to healthy after recovery, misses."""
-        rows = []
-        for kind in KINDS:
-            runs = [o for o in self.outcomes if o.kind == kind.name]
-            if not runs:
-                continue
-            react = [max(o.seen.values(), default=0.0) for o in runs]
-            clear = [max(o.cleared.values(), default=0.0) for o in runs]
-            misses = sum(len(o.missed) + len(o.not_cleared) for o in runs)
-            names = sorted({n for o in runs for n in o.missed + o.not_cleared})
-            rows.append((kind.name, len(runs), kind.expected, max(react), max(clear), misses,
-                         names))
-        return rows
+        return fault_table(self.outcomes)
 
     def unexpected_alerts(self):
         """Alerts taken after the first fault that no fault explains: each
