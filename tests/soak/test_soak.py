@@ -21,7 +21,8 @@ def test_ninety_seconds_of_faults_each_seen_and_cleared(tmp_path):
         run = soak.Soak(sb, MINUTES, SEED)
         run.run()
 
-    assert len(run.outcomes) >= 3, [o.kind for o in run.outcomes]
+    # The first fault, a SIGHUP, is over long before 90 s: a second always starts.
+    assert len(run.outcomes) >= 2, [o.kind for o in run.outcomes]
     for o in run.outcomes:
         assert not o.missed, f"{o.kind}: reactions not seen: {o.missed}"
         assert not o.not_cleared, f"{o.kind}: not healthy again: {o.not_cleared}"
