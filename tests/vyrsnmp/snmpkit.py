@@ -139,25 +139,18 @@ def base_mib_dir():
     return found[-1]
 
 
-class Agent:
-    """snmpd with the plug-in, started inside sandbox sb."""
+class Client:
+    """The client tools inside sandbox sb against the agent at peer (the
+    test agent's by default; the appliance's own listens on udp:127.0.0.1:161)."""
 
-    def __init__(self, sb):
+    def __init__(self, sb, peer=PEER):
         self.sb = sb
-        sb.write(CONF, AGENT_CONF)
-        sb.run(["mkdir", "-p", f"{STATE_DIR}/agent", f"{STATE_DIR}/client"])
-        self.proc = sb.spawn(["snmpd", "-f", "-Lf", LOG, "-C", "-c", CONF, "-p", PID_FILE, PEER],
-                             env=CLIENT_ENV)
-        wait_for(self._answers, timeout=30, interval=0.2,
-                 message="snmpd with the plug-in did not answer")
+        self.peer = peer
+        sb.run(["mkdir", "-p", f"{STATE_DIR}/client"])
 
-    def _answers(self):
-        result = self.client("snmpget", [oid("0.2")], wait="0.05")
-        return result.returncode == 0 and "INTEGER: 12" in result.stdout
-
-    @staticmethod
-    def _client_argv(tool, args, community, wait):
-        return [tool, "-v2c", "-c", community, "-On", "-Ox", "-t", wait, "-r", "0", PEER, *args]
+    def _client_argv(self, tool, args, community, wait):
+        return [tool, "-v2c", "-c", community, "-On", "-Ox", "-t", wait, "-r", "0", self.peer,
+                *args]
 
     def client(self, tool, args, community="public", wait="10"):
         """Runs a client tool against the agent, waiting wait seconds for
@@ -193,6 +186,23 @@ class Agent:
         result = self.client(tool, [root])
         assert result.returncode == 0, result.stderr
         return result.stdout
+
+
+class Agent(Client):
+    """snmpd with the plug-in, started inside sandbox sb."""
+
+    def __init__(self, sb):
+        super().__init__(sb)
+        sb.write(CONF, AGENT_CONF)
+        sb.run(["mkdir", "-p", f"{STATE_DIR}/agent"])
+        self.proc = sb.spawn(["snmpd", "-f", "-Lf", LOG, "-C", "-c", CONF, "-p", PID_FILE, PEER],
+                             env=CLIENT_ENV)
+        wait_for(self._answers, timeout=30, interval=0.2,
+                 message="snmpd with the plug-in did not answer")
+
+    def _answers(self):
+        result = self.client("snmpget", [oid("0.2")], wait="0.05")
+        return result.returncode == 0 and "INTEGER: 12" in result.stdout
 
     def set(self, obj, value):
         """A SET of obj; the CompletedProcess."""
