@@ -68,8 +68,9 @@ def build(build_dir):
 def boot(sb):
     """Starts the appliance in sandbox sb: its hardware (receiver on ttyS0,
     both supplies on ttyS1, Ethernet eth0, a radio receiver in contact) and
-    its start-up sequence, as scripts/appliance does on the build tree.
-    Returns the receiver. The one place to change for another start-up."""
+    the firmware's package installed and booted through its init script, as
+    scripts/appliance does. The sandbox holds no firmware of the build's own
+    (firmware=False). Returns the receiver."""
     appliance = _appliance_script()
     unit = appliance.Appliance(sb, appliance.parse_args(["--no-build", "--radio"]))
     unit.hardware()

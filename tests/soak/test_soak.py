@@ -17,7 +17,7 @@ MINUTES = 1.5
 
 
 def test_ninety_seconds_of_faults_each_seen_and_cleared(tmp_path):
-    with Sandbox() as sb:
+    with Sandbox(firmware=False) as sb:
         run = soak.Soak(sb, MINUTES, SEED)
         run.run()
 
