@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -151,6 +152,23 @@ protected:
     }
     void write(const std::string &text) { std::ofstream(path_) << text; }
 
+    // Whether this process still holds a descriptor of the settings file.
+    bool heldOpen() const
+    {
+        DIR *fds = opendir("/proc/self/fd");
+        if (fds == nullptr)
+            return true;
+        bool held = false;
+        while (dirent *entry = readdir(fds)) {
+            std::array<char, 4096> target{};
+            std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            ssize_t length = readlink(link.c_str(), target.data(), target.size() - 1);
+            held = held || (length > 0 && path_ == target.data());
+        }
+        closedir(fds);
+        return held;
+    }
+
     std::string dir_;
     std::string path_;
 };
@@ -172,6 +190,7 @@ TEST_F(SettingsFile, IsReadThroughTheSettingsReader)
         write(c.text);
         EXPECT_STREQ(networkSettingsVerdict(path_.c_str()), c.verdict) << c.text;
         EXPECT_EQ(g_configFile, nullptr) << "closed again";
+        EXPECT_FALSE(heldOpen()) << "closed again";
     }
 }
 

@@ -64,7 +64,8 @@ VYR_EXPORT extern FILE *g_configFile;
 /* Path of the last successful open. */
 VYR_EXPORT extern char g_configFileName[VYR_CONFIG_NAME_SIZE];
 
-/* 0 opened; 1 null or empty path; 2 cannot be opened (the open file stays). */
+/* 0 opened; 1 null, empty or too long a path (VYR_CONFIG_NAME_SIZE characters
+ * or more); 2 cannot be opened. On 1 and 2 the open file stays. */
 VYR_EXPORT int vyrconfig_open(const char *path);
 VYR_EXPORT void vyrconfig_close(void);
 /* 0 found and copied (at most size - 1 characters); 1 not found or no file open. */

@@ -76,6 +76,10 @@ int vyrconfig_open(const char *path)
 {
     if (path == nullptr || *path == '\0')
         return 1;
+    // A path too long for g_configFileName is refused: kept cut, it would
+    // send the writer's rename onto another file.
+    if (strnlen(path, sizeof g_configFileName) == sizeof g_configFileName)
+        return 1;
     FILE *file = fopen(path, "re");
     if (file == nullptr)
         return 2;

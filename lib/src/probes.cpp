@@ -57,6 +57,8 @@ bool parseLoad(const char *text, float *load1, float *load5, float *load15)
 
 void copyLessLastChar(char *dest, const char *text, size_t size)
 {
+    if (size == 0)
+        return;  // no room, and the caller's text is not ours to trim
     str_cpy(dest, text, size);
     size_t length = strlen(dest);
     if (length > 0)

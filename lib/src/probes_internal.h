@@ -19,7 +19,8 @@ bool parseUptime(const char *text, int32_t *days, int32_t *hours, int32_t *minut
 // The three load averages; the numbers converted are stored even when fewer than three.
 bool parseLoad(const char *text, float *load1, float *load5, float *load15);
 
-// Copies text at size and drops the copy's last character (the file's line feed).
+// Copies text at size and drops the copy's last character (the file's line
+// feed); size 0 leaves dest as it is.
 void copyLessLastChar(char *dest, const char *text, size_t size);
 
 // The process id that a pid file's text names; false when it names none.

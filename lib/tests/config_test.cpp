@@ -77,6 +77,28 @@ TEST_F(Config, OpenFailuresKeepTheCurrentFile)
     EXPECT_EQ(getInt("DEBUG"), "4");
 }
 
+TEST_F(Config, PathTooLongToKeepIsRefused)
+{
+    const std::string dir = "/vyr/etc/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string longest = dir + "/" + std::string(VYR_CONFIG_NAME_SIZE - 2 - dir.size(), 'f');
+    const std::string tooLong = longest + "f";
+    ASSERT_EQ(longest.size(), VYR_CONFIG_NAME_SIZE - 1u);
+    writeFile(longest, "DEBUG=1\n");
+    writeFile(tooLong, "DEBUG=2\n");
+
+    open("DEBUG=4\n");
+    EXPECT_EQ(vyrconfig_open(tooLong.c_str()), 1);
+    EXPECT_STREQ(g_configFileName, kPath.c_str());
+    EXPECT_EQ(getInt("DEBUG"), "4") << "the file open before stays";
+
+    ASSERT_EQ(vyrconfig_open(longest.c_str()), 0);
+    EXPECT_EQ(g_configFileName, longest);
+    ASSERT_EQ(vyrconfig_set_string("DEBUG", "5"), 0);
+    EXPECT_EQ(readFile(longest), "DEBUG=5\n");
+    EXPECT_EQ(readFile(tooLong), "DEBUG=2\n");
+}
+
 TEST_F(Config, LinesAndKeys)
 {
     struct Case {

@@ -7,12 +7,23 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -66,7 +77,8 @@ TEST(Probes, FileTextLosesItsLastCharacter)
                                            {"vyrbox\n", 4, "vy"},
                                            {"", 64, ""},
                                            {"7\n", 8, "7"},
-                                           {"1234567890\n", 8, "123456"}}) {
+                                           {"1234567890\n", 8, "123456"},
+                                           {"vyrbox\n", 0, "junk"}}) {
         char out[64] = "junk";
         copyLessLastChar(out, c.text, c.size);
         EXPECT_STREQ(out, c.expected) << c.text << " at " << c.size;
@@ -128,6 +140,126 @@ TEST(Probes, HostNameAndVersionFiles)
     EXPECT_STREQ(version, "");
 }
 
+// Runs probe with its cached descriptor replaced by fd (closed afterwards);
+// the status and what the probe wrote on standard error.
+std::pair<int, std::string> withDescriptor(int &cached, int fd, const std::function<int()> &probe)
+{
+    int kept = cached;
+    cached = fd;
+    testing::internal::CaptureStderr();
+    int status = probe();
+    std::string said = testing::internal::GetCapturedStderr();
+    cached = kept;
+    close(fd);
+    return {status, said};
+}
+
+int fileHolding(const char *text)
+{
+    int fd = memfd_create("probe", MFD_CLOEXEC);
+    EXPECT_EQ(::write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
+    return fd;
+}
+
+TEST(Probes, BadDataIsReportedExactly)
+{
+    int32_t d = -1, h = -1, m = -1;
+    EXPECT_EQ(withDescriptor(g_uptime_fd, fileHolding("123.4\n"), [&] { return getSystemUptime(&d, &h, &m); }),
+              std::make_pair(1, std::string("bad data in uptime file\n")));
+    EXPECT_EQ(d, -1);
+    float a = -1, b = -1, c = -1;
+    EXPECT_EQ(withDescriptor(g_loadavg_fd, fileHolding("0.25 0.75\n"), [&] { return getSystemLoad(&a, &b, &c); }),
+              std::make_pair(1, std::string("bad data in loadavg file\n")));
+    EXPECT_FLOAT_EQ(c, -1);
+}
+
+TEST(Probes, UnreadableFileIsStatus102WithTheSystemsText)
+{
+    int32_t d = -1, h = -1, m = -1;
+    float a = -1, b = -1, c = -1;
+    char text[8] = "keep";
+    struct Case {
+        int &fd;
+        std::string path;
+        std::function<int()> probe;
+    };
+    const Case cases[] = {
+        {g_uptime_fd, "/proc/uptime", [&] { return getSystemUptime(&d, &h, &m); }},
+        {g_loadavg_fd, "/proc/loadavg", [&] { return getSystemLoad(&a, &b, &c); }},
+        {g_hostname_fd, "/proc/sys/kernel/hostname", [&] { return getSystemName(text, sizeof text); }},
+        {g_modelName_fd, "/etc/version", [&] { return getPatchVersion(text, sizeof text); }},
+    };
+    for (const Case &one : cases) {
+        // A directory opens for reading, and every read of it fails.
+        EXPECT_EQ(withDescriptor(one.fd, open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), one.probe),
+                  std::make_pair(102, one.path + ": Is a directory\n"));
+    }
+    EXPECT_EQ(d, -1);
+    EXPECT_FLOAT_EQ(a, -1);
+    EXPECT_STREQ(text, "keep");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(waitForPID("/tmp", 5), 102);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "/tmp: Is a directory\n");
+}
+
+TEST(Probes, FailingSystemCallsAreReportedExactly)
+{
+    int said[2];
+    ASSERT_EQ(pipe(said), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(said[1], STDERR_FILENO);
+        // uname and sysinfo fail with EPERM from here on.
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_uname, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sysinfo, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        };
+        sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(2);
+        char release[8] = "keep", version[8] = "keep";
+        uint32_t total = 7, used = 7;
+        int statuses[] = {getKernelVersion(release, sizeof release), getModelName(version, sizeof version),
+                          getSystemMemoryUsage(&total, &used)};
+        fprintf(stderr, "statuses %d %d %d, outputs %s %s %u %u\n", statuses[0], statuses[1], statuses[2],
+                release, version, total, used);
+        _exit(0);
+    }
+    close(said[1]);
+    std::string text;
+    char chunk[256];
+    for (ssize_t n; (n = read(said[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<size_t>(n));
+    close(said[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no system-call filter";
+    EXPECT_EQ(text, "unable to get system info\nunable to get system info\nunable to get sysinfo\n"
+                    "statuses 1 1 1, outputs keep keep 7 7\n");
+}
+
+TEST(Probes, SizeZeroLeavesTheBufferAlone)
+{
+    std::ofstream("/etc/version", std::ios::trunc) << "7\n";
+    struct Case {
+        const char *name;
+        int (*probe)(char *, uint32_t);
+    };
+    for (const Case &c : std::vector<Case>{{"getSystemName", getSystemName},
+                                           {"getKernelVersion", getKernelVersion},
+                                           {"getModelName", getModelName},
+                                           {"getPatchVersion", getPatchVersion},
+                                           {"getNTPVersion", getNTPVersion}}) {
+        char text[8] = "abcdef";
+        EXPECT_EQ(c.probe(text, 0), 0) << c.name;
+        EXPECT_STREQ(text, "abcdef") << c.name;
+    }
+}
+
 TEST(Probes, KernelTexts)
 {
     char release[64] = {}, version[64] = {};
@@ -173,6 +305,60 @@ TEST(Probes, AddressesOfUpInterfacesInListOrder)
     EXPECT_EQ(addresses(8), (Texts{"lo - 127.0.0.1", "eth0 - 192.0.2.10", "eth1 - 198.51.100.7"}))
         << "eth2 is down";
     EXPECT_EQ(addresses(2), (Texts{"lo - 127.0.0.1", "eth0 - 192.0.2.10"}));
+}
+
+// The address probe's command, run over a stand-in ifconfig that prints
+// the old format the command reads ("inet addr:").
+class AddressCommand : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mkdir("/tmp/standin", 0755);
+        std::ofstream("/tmp/standin/ifconfig", std::ios::trunc) << R"(#!/bin/sh
+[ "$#" -eq 0 ] || exit 2
+cat <<'END'
+eth0      Link encap:Ethernet  HWaddr 02:00:00:00:00:01
+          inet addr:192.0.2.10  Bcast:192.0.2.255  Mask:255.255.255.0
+lo        Link encap:Local Loopback
+          inet addr:127.0.0.1  Mask:255.0.0.0
+eth1      Link encap:Ethernet  HWaddr 02:00:00:00:00:02
+          inet addr:198.51.100.123  Bcast:198.51.100.255  Mask:255.255.255.0
+eth2      inet addr:abcdefghijklmnopqr  Mask:255.0.0.0
+eth3      inet addr:abcdefghijklmnopqrs  Mask:255.0.0.0
+eth4      inet addr:abcdefghijklmnopqrstuvwxyz  Mask:255.0.0.0
+END
+)";
+        chmod("/tmp/standin/ifconfig", 0755);
+        path_ = getenv("PATH");
+        setenv("PATH", ("/tmp/standin:" + path_).c_str(), 1);
+    }
+    void TearDown() override { setenv("PATH", path_.c_str(), 1); }
+
+    // The entries written for count; the entries after them stay untouched.
+    std::vector<std::string> addresses(uint32_t count)
+    {
+        const std::string untouched(VYR_IP_ENTRY_SIZE - 1, '#');
+        std::vector<std::string> storage(8, untouched);
+        std::vector<char *> entries;
+        for (std::string &s : storage)
+            entries.push_back(s.data());
+        auto written = static_cast<size_t>(getSystemIPs(entries.data(), count));
+        for (size_t i = written; i < storage.size(); ++i)
+            EXPECT_EQ(storage[i], untouched) << "entry " << i;
+        return {entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(written)};
+    }
+
+    std::string path_;
+};
+
+TEST_F(AddressCommand, LinesKeepTheirLineFeedWhenTheyFitInNineteenCharacters)
+{
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(addresses(8), (Texts{"192.0.2.10\n", "198.51.100.123\n", "abcdefghijklmnopqr\n",
+                                   "abcdefghijklmnopqrs", "abcdefghijklmnopqrs"}))
+        << "127.0.0.1 left out";
+    EXPECT_EQ(addresses(2), (Texts{"192.0.2.10\n", "198.51.100.123\n"}));
+    EXPECT_EQ(addresses(0), Texts{});
 }
 
 class PidFile : public ::testing::Test {
