@@ -28,6 +28,7 @@ for sub in ("tests/harness", "tests/vyrsnmp"):
     if str(REPO / sub) not in sys.path:
         sys.path.insert(0, str(REPO / sub))
 
+from vyrpackage import COMMUNITY  # noqa: E402
 from vyrsandbox import ALERT_RECORDS, SYSLOG_RECORDS  # noqa: E402
 
 ADDRESS = "192.0.2.10"
@@ -129,7 +130,7 @@ class Watch:
         import snmpkit
         self.sb = sb
         self.snmp = snmpkit
-        self.client = snmpkit.Client(sb, SNMP_PEER)
+        self.client = snmpkit.Client(sb, SNMP_PEER, COMMUNITY)
         self.names = {o.oid: o.name for o in snmpkit.TREE}
         self.log = Tail(sb, SYSLOG_RECORDS)
         self.alert_tail = Tail(sb, ALERT_RECORDS)
@@ -138,6 +139,9 @@ class Watch:
         self.diags = []  # (start, end, returncode, text)
         self.tone_mark = 0  # tones requested before the current fault or recovery
         self.lock = threading.Lock()
+        # Held for the length of a walk: the agent's probes hold pipes
+        # while they answer, which is not what its descriptors at rest are.
+        self.walking = threading.Lock()
 
     # samples taken by the main loop
     def sample(self):
@@ -162,8 +166,9 @@ class Watch:
             return self.snapshots[-1] if self.snapshots else None
 
     def walk(self):
-        start = time.time()
-        result = self.client.client("snmpwalk", [self.snmp.ROOT])
+        with self.walking:
+            start = time.time()
+            result = self.client.client("snmpwalk", [self.snmp.ROOT])
         values = {}
         if result.returncode == 0:
             for b in self.snmp.parse(result.stdout):
@@ -509,10 +514,12 @@ def _rss_kb(pid):
 
 class Inspector:
     """The sandbox's processes seen from the host's /proc: which daemons
-    run, zombies, and each daemon's resident memory and descriptors."""
+    run, zombies, and each daemon's resident memory and descriptors, read
+    while quiet is held (no SNMP walk under way)."""
 
-    def __init__(self, sb):
+    def __init__(self, sb, quiet):
         self.sb = sb
+        self.quiet = quiet
         self.pidns = os.stat(f"/proc/{sb.init_pid}/ns/pid").st_ino
         self.lock = threading.Lock()
         self.baseline()
@@ -613,14 +620,15 @@ class Inspector:
         if self.ntpd_pids is not None and ntpd != self.ntpd_pids and not ntpd_may_change:
             self.ended.append((now, "ntpd", f"pids {sorted(self.ntpd_pids)} -> {sorted(ntpd)}"))
         self.ntpd_pids = ntpd
-        for name in DAEMONS:
-            for pid in by_name.get(name, ()):
-                try:
-                    rss = _rss_kb(pid)
-                    targets = _fd_targets(pid)
-                except OSError:
-                    continue
-                self.history.setdefault(name, []).append((rss, targets))
+        with self.quiet:
+            for name in DAEMONS:
+                for pid in by_name.get(name, ()):
+                    try:
+                        rss = _rss_kb(pid)
+                        targets = _fd_targets(pid)
+                    except OSError:
+                        continue
+                    self.history.setdefault(name, []).append((rss, targets))
         try:
             pending = bool(self.sb.alert()["pending"])
         except Exception:  # noqa: BLE001 - the next inspection reads again
@@ -682,7 +690,7 @@ class Soak:
         self.started = time.time()
         self.receiver = boot(self.sb)
         self.watch = Watch(self.sb)
-        self.inspector = Inspector(self.sb)
+        self.inspector = Inspector(self.sb, self.watch.walking)
         self._every(WALK_PERIOD, self.watch.walk)
         self._every(DIAG_PERIOD, self.watch.diag, wake=self._diag_now)
         self._every(INSPECT_PERIOD, self._inspect)

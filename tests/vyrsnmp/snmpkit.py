@@ -140,27 +140,31 @@ def base_mib_dir():
 
 
 class Client:
-    """The client tools inside sandbox sb against the agent at peer (the
-    test agent's by default; the appliance's own listens on udp:127.0.0.1:161)."""
+    """The client tools inside sandbox sb against the agent at peer, reading
+    with community (the test agent's by default; the packaged appliance's
+    own agent listens on udp:127.0.0.1:161 and grants the sandbox's
+    community)."""
 
-    def __init__(self, sb, peer=PEER):
+    def __init__(self, sb, peer=PEER, community="public"):
         self.sb = sb
         self.peer = peer
+        self.community = community
         sb.run(["mkdir", "-p", f"{STATE_DIR}/client"])
 
     def _client_argv(self, tool, args, community, wait):
         return [tool, "-v2c", "-c", community, "-On", "-Ox", "-t", wait, "-r", "0", self.peer,
                 *args]
 
-    def client(self, tool, args, community="public", wait="10"):
+    def client(self, tool, args, community=None, wait="10"):
         """Runs a client tool against the agent, waiting wait seconds for
         each answer; returns the CompletedProcess."""
-        return self.sb.run(self._client_argv(tool, args, community, wait), env=CLIENT_ENV,
+        return self.sb.run(self._client_argv(tool, args, community or self.community, wait),
+                           env=CLIENT_ENV,
                            timeout=120)
 
     def start_get(self, obj):
         """Starts a GET of obj (by name) and returns at once with its Proc."""
-        return self.sb.spawn(self._client_argv("snmpget", [BY_NAME[obj].oid], "public", "10"),
+        return self.sb.spawn(self._client_argv("snmpget", [BY_NAME[obj].oid], self.community, "10"),
                              env=CLIENT_ENV)
 
     def get(self, *oids):
