@@ -94,4 +94,9 @@ int createFileNoFollow(const char *path, int extraFlags, mode_t mode);
 // Returns 0 when removed or absent, -1 otherwise.
 int removeRegularFile(const char *path);
 
+// Whether a flag file is present: path opens for reading. A FIFO planted under
+// the flag's name counts as present at once instead of blocking the caller
+// until someone writes to it.
+bool flagPresent(const char *path);
+
 }  // namespace vyr

@@ -1,4 +1,5 @@
-// files.cpp - flag files in world-writable directories, never through a symlink.
+// files.cpp - flag files in world-writable directories: created never through
+// a symlink, tested never blocking on a FIFO.
 #include "vyrutil.h"
 
 #include <cerrno>
@@ -22,6 +23,12 @@ int removeRegularFile(const char *path)
     if (!S_ISREG(info.st_mode) || info.st_uid != geteuid())
         return -1;
     return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+bool flagPresent(const char *path)
+{
+    UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return fd.valid();
 }
 
 }  // namespace vyr
