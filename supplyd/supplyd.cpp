@@ -122,10 +122,10 @@ void actOn(int state, ShmPSU *psu, bool verbose)
         createFlagFile(kFlagFile2);
         break;
     case FlagFiles::kRemoveFirst:
-        vyr::removeRegularFile(kFlagFile1);
+        vyr::removeFile(kFlagFile1);
         break;
     case FlagFiles::kRemoveSecond:
-        vyr::removeRegularFile(kFlagFile2);
+        vyr::removeFile(kFlagFile2);
         break;
     case FlagFiles::kKeep:
         break;

@@ -1,5 +1,5 @@
 // Flag files in a world-writable directory: what counts as present, and
-// whatever was planted there.
+// removing whatever was planted there.
 #include "vyrutil.h"
 
 #include <gtest/gtest.h>
@@ -52,8 +52,9 @@ protected:
         }
     }
 
-private:
     std::string dir_;
+
+private:
     std::vector<std::string> planted_;
 };
 
@@ -79,6 +80,29 @@ TEST_F(FlagDir, FlagPresentWhenThePathOpensForReading)
         EXPECT_EQ(vyr::flagPresent(path(c.name).c_str()), c.present) << c.name;
     }
     alarm(0);
+}
+
+TEST_F(FlagDir, RemoveFileRemovesWhateverIsPlantedButNeverALinksTarget)
+{
+    struct Case {
+        const char *name;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"regular", Kind::kRegular},
+        {"fifo", Kind::kFifo},
+        {"link", Kind::kLinkToRegular},
+        {"dangling", Kind::kDanglingLink},
+    };
+    struct stat info = {};
+    for (const Case &c : cases) {
+        plant(c.name, c.kind);
+        EXPECT_EQ(vyr::removeFile(path(c.name).c_str()), 0) << c.name;
+        EXPECT_NE(lstat(path(c.name).c_str(), &info), 0) << c.name << " is still there";
+    }
+    EXPECT_EQ(lstat(path("target").c_str(), &info), 0) << "the link's target is kept";
+    EXPECT_EQ(vyr::removeFile(path("absent").c_str()), 0);
+    EXPECT_EQ(vyr::removeFile(dir_.c_str()), -1) << "a directory is no flag file";
 }
 
 }  // namespace
