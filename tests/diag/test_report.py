@@ -227,7 +227,7 @@ def sleeps_taken(sb, pid):
         if not sb.read(f"/proc/{pid}/syscall").startswith(SLEEP_SYSCALL + " "):
             return None
         status = sb.read(f"/proc/{pid}/status")
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # the report has ended
         return None
     return int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)$", status, re.M)[1])
 
