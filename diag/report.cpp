@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstring>
-#include <fcntl.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -200,8 +199,7 @@ bool checkGateway(const char *routeCommand)
 bool checkAntenna(const char *path)
 {
     for (int attempt = 0; attempt < kAntennaAttempts; ++attempt) {
-        vyr::UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
-        if (file.valid())
+        if (vyr::flagPresent(path))
             return true;
         sleep(1);
     }

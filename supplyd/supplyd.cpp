@@ -5,7 +5,6 @@
 #include "vyrutil.h"
 
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/kd.h>
@@ -37,12 +36,6 @@ bool lineOn(int portFd, int line)
 {
     int bits = 0;
     return ioctl(portFd, TIOCMGET, &bits) == 0 && (bits & line) != 0;
-}
-
-// Readers of the record take state once they see updated set.
-void publish(int32_t &field, int32_t value)
-{
-    std::atomic_ref<int32_t>(field).store(value, std::memory_order_release);
 }
 
 // Never through a symlink that someone planted in /tmp.
@@ -113,8 +106,10 @@ void actOn(int state, ShmPSU *psu, bool verbose)
     }
     logger_print(LOG_INFO, action.logText);
     if (psu != nullptr) {
-        publish(psu->updated, 1);
-        publish(psu->state, state);
+        // The record's fixed store order, which outside readers rely on:
+        // updated first, then state.
+        vyr::publish(psu->updated, 1);
+        vyr::publish(psu->state, state);
     }
     switch (action.files) {
     case FlagFiles::kCreateBoth:
@@ -122,10 +117,10 @@ void actOn(int state, ShmPSU *psu, bool verbose)
         createFlagFile(kFlagFile2);
         break;
     case FlagFiles::kRemoveFirst:
-        vyr::removeRegularFile(kFlagFile1);
+        vyr::removeFile(kFlagFile1);
         break;
     case FlagFiles::kRemoveSecond:
-        vyr::removeRegularFile(kFlagFile2);
+        vyr::removeFile(kFlagFile2);
         break;
     case FlagFiles::kKeep:
         break;

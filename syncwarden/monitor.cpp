@@ -104,16 +104,9 @@ void checkSynchronisation(SourceText &currentSource)
     g_syncState = decision.shown.after;
 }
 
-bool hasContact(const char *flag)
-{
-    // O_NONBLOCK: a FIFO planted under the flag's name must not hang the loop.
-    vyr::UniqueFd file(open(flag, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    return file.valid();
-}
-
 void checkAntenna(const Antenna &antenna)
 {
-    const bool contact = hasContact(antenna.contactFlag);
+    const bool contact = vyr::flagPresent(antenna.contactFlag);
     if (contact)
         runCommand(antenna.consumeCmd);
     else if (antenna.silentCmd != nullptr)

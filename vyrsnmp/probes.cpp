@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,18 +31,12 @@ constexpr int kStateOtherSource = 3;
 
 constexpr std::array<const char *, 3> kRadioReferenceIds = {".MSF.", ".DCF.", ".WWVB."};
 
-bool canOpen(const char *path)
-{
-    vyr::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    return fd.valid();
-}
-
 // The receivers touch their flag about once a second, so a missing flag gets
 // two more chances before the antenna counts as gone.
 unsigned int waitForFlag(const char *path)
 {
     for (int attempt = 0; attempt < kAntennaAttempts; ++attempt) {
-        if (canOpen(path))
+        if (vyr::flagPresent(path))
             return 1;
         sleep(1);
     }
@@ -101,7 +94,7 @@ time_t lastContactGPS(void) { return modificationTime(kGpsLastContactFile); }
 
 time_t lastContactRadio(void) { return modificationTime(kRadioLastContactFile); }
 
-int checkGPSDataValid(void) { return canOpen(kGpsValidFlag) ? 1 : 0; }
+int checkGPSDataValid(void) { return vyr::flagPresent(kGpsValidFlag) ? 1 : 0; }
 
 int checkNTPSyncStatus(void)
 {

@@ -1,9 +1,11 @@
-// supplyd: command-line scan, port path, and the state and its effects for
-// each pair of supply readings.
+// supplyd: command-line scan, port path, the state and its effects for each
+// pair of supply readings, and the order of its stores into the supply record.
+#include "store_trace.h"
 #include "supplyd.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -108,5 +110,24 @@ TEST(Supplyd, FailedReadingsCountAsSuppliesOff)
     close(fd);
     EXPECT_EQ(readState(-1), VYR_PSU_SINGLE);
 }
+
+#if VYR_STORE_TRACE
+
+TEST(Supplyd, EveryChangeStoresUpdatedThenState)
+{
+    // Acting on a state is the only write into the record, whatever else the
+    // state does; updated is stored once, state once, in that order.
+    const std::vector<size_t> expected = {offsetof(ShmPSU, updated), offsetof(ShmPSU, state)};
+    StoreTrace trace;
+    ShmPSU *psu = trace.record<ShmPSU>();
+    for (int state : {VYR_PSU_BOTH_ON, VYR_PSU_1_OFF, VYR_PSU_2_OFF, VYR_PSU_SINGLE}) {
+        psu->updated = 0;
+        EXPECT_EQ(trace.stores([&] { actOn(state, psu, false); }), expected) << state;
+        EXPECT_EQ(psu->updated, 1) << state;
+        EXPECT_EQ(psu->state, state);
+    }
+}
+
+#endif  // VYR_STORE_TRACE
 
 }  // namespace

@@ -15,12 +15,15 @@ from pathlib import Path
 
 import pytest
 
-from vyrsandbox import Sandbox, build_dir
+from vyrsandbox import Sandbox, build_dir, record_args, wait_for
 
 DIAG = "/vyr/bin/diag"
 EXPECTED = Path(__file__).resolve().parent / "expected"
 HOST_NAME = "timeserver"
-PING_LOG = "/vyr/tmp/ping.log"
+# Each stand-in records how it was called, one line per call.
+NTPQ_ARGS = "/vyr/tmp/ntpq.args"
+NTPDIG_ARGS = "/vyr/tmp/ntpdig.args"
+PING_ARGS = "/vyr/tmp/ping.args"
 # Five attempts a second apart for each missing antenna flag, three echo
 # requests per ping, and a busy machine.
 REPORT_TIMEOUT = 120
@@ -34,8 +37,7 @@ THREE_PART_MASK = ("INETTYPE0=ETHERNET_DHCP\nINETTYPE1=ETHERNET_STATIC\nIPADDR1=
                    "NETMASK1=255.255.0\n")
 
 # Stand-ins for a synchronised ntpd and for a network that answers.
-NTPQ = """#!/bin/sh
-case "$1" in
+NTPQ = "#!/bin/sh\n" + record_args(NTPQ_ARGS) + """case "$1" in
 --version) echo "ntpq ntpsec-1.2.2 2023-05-22T14:01:11Z" ;;
 -p) cat <<'EOF'
      remote           refid      st t when poll reach   delay   offset   jitter
@@ -46,10 +48,11 @@ EOF
 ;;
 esac
 """
-NTPDIG = "#!/bin/sh\nexit 0\n"
-PING = f"""#!/bin/sh
-echo "$*" >> {PING_LOG}
-echo "PING $3 56(84) bytes of data."
+# ntpdig also records where its output goes: the status alone is the answer.
+NTPDIG = ("#!/bin/sh\n"
+          + record_args(NTPDIG_ARGS, '"$* >$(readlink /proc/$$/fd/1) 2>$(readlink /proc/$$/fd/2)"')
+          + "exit 0\n")
+PING = "#!/bin/sh\n" + record_args(PING_ARGS) + """echo "PING $3 56(84) bytes of data."
 echo "3 packets transmitted, 3 received, 0% packet loss, time 2003ms"
 """
 
@@ -173,13 +176,19 @@ def test_report(name):
             report = sb.read(appliance.report_file)
         else:
             report = result.stdout
+        # Each stand-in's calls, before the expected report asks ntpq itself.
+        if "/usr/bin/ping" in appliance.overrides:
+            # The gateway from the routing table, then the internet host.
+            assert sb.read(PING_ARGS).splitlines() == [f"-c 3 {appliance.gateway}",
+                                                      f"-c 3 {internet_host()}"]
+        if "/usr/bin/ntpq" in appliance.overrides:
+            # The version, then the peer list for the time source.
+            assert sb.read(NTPQ_ARGS).splitlines() == ["--version", "-p"]
+        if "/usr/bin/ntpdig" in appliance.overrides:
+            assert sb.read(NTPDIG_ARGS).splitlines() == ["127.0.0.1 >/dev/null 2>/dev/null"]
         assert normalised(sb, report, started) == expected_report(sb, appliance.expected)
         if "-q" in appliance.args:
             assert "invalid option -- 'q'" in result.stderr
-        if appliance.overrides.get("/usr/bin/ping"):
-            # The gateway from the routing table, then the internet host.
-            assert sb.read(PING_LOG).splitlines() == [f"-c 3 {appliance.gateway}",
-                                                     f"-c 3 {internet_host()}"]
 
 
 def test_command_line_file_wins_over_the_settings_file():
@@ -193,3 +202,49 @@ def test_command_line_file_wins_over_the_settings_file():
         report = sb.read("/vyr/tmp/report.txt")
         assert report.startswith("Starting self-diagnostics...\n")
         assert report.endswith("NTP Time Source: .GPS.\n\n")
+
+
+ANTENNA_FLAGS = ("/tmp/gpsant", "/tmp/radant")
+ANTENNAS_CONNECTED = "GPS Antenna Connected: Yes\nRadio Antenna Connected: Yes\n"
+SLEEP_SYSCALL = "230"  # clock_nanosleep on x86-64: the antenna check's pause
+
+
+def test_fifos_at_the_antenna_flags_count_as_connected():
+    # /tmp is world-writable: a FIFO planted under a flag's name exists, and
+    # opening it must not wait for a writer.
+    with Sandbox(overrides={"/usr/bin/ntpq": NTPQ}) as sb:
+        for flag in ANTENNA_FLAGS:
+            assert sb.run(["mkfifo", flag]).returncode == 0
+        result = sb.run([DIAG], timeout=REPORT_TIMEOUT)
+        assert result.returncode == 0
+        assert ANTENNAS_CONNECTED in result.stdout
+        assert result.stdout.endswith("NTP Time Source: .GPS.\n\n")
+
+
+def sleeps_taken(sb, pid):
+    """How many times the process has blocked, while it sleeps; else None."""
+    try:
+        if not sb.read(f"/proc/{pid}/syscall").startswith(SLEEP_SYSCALL + " "):
+            return None
+        status = sb.read(f"/proc/{pid}/status")
+    except (FileNotFoundError, ProcessLookupError):  # the report has ended
+        return None
+    return int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)$", status, re.M)[1])
+
+
+@pytest.mark.parametrize("flag", ANTENNA_FLAGS)
+def test_an_antenna_flag_appearing_during_the_wait_counts_as_connected(flag):
+    with Sandbox(overrides={"/usr/bin/ntpq": NTPQ}) as sb:
+        for other in ANTENNA_FLAGS:
+            if other != flag:
+                sb.write(other, "")
+        report = sb.spawn([DIAG])
+        # The flag's check sleeps after each failed attempt, and nothing else
+        # blocks between two of them: a second sleep means two attempts failed.
+        first = wait_for(lambda: sleeps_taken(sb, report.pid), timeout=60, interval=0.02,
+                         message="diag never paused in the antenna check")
+        wait_for(lambda: (sleeps_taken(sb, report.pid) or 0) > first, timeout=60, interval=0.02,
+                 message="diag never paused a second time")
+        sb.write(flag, "")
+        assert report.wait(REPORT_TIMEOUT) == 0
+        assert ANTENNAS_CONNECTED in report.stdout

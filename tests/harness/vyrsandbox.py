@@ -59,6 +59,12 @@ def wait_for(predicate, timeout=10, interval=0.1, message=""):
         time.sleep(interval)
 
 
+def record_args(path, text='"$*"'):
+    """The shell line with which a stand-in appends text (by default its
+    arguments) to the file path inside, one line per call."""
+    return f"printf '%s\\n' {text} >> {path}\n"
+
+
 def wait_equal(get, expected, timeout=10, interval=0.1, message=""):
     """get() once it equals expected; AssertionError naming both after timeout
     seconds. For a state that settles some time after the event waited for."""

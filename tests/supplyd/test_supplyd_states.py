@@ -1,6 +1,7 @@
 """supplyd's supply states on the simulated supply port: the log, the
 ShmPSU record, the flag files and the console tones of every change."""
 
+import os
 import stat
 
 import pytest
@@ -69,19 +70,31 @@ def test_each_supply_going_off_and_coming_back(sb):
         wait_effects(sb, (1, state), files, tones, message=text)
 
 
-def test_flag_files_are_never_followed_through_links(sb):
-    sb.run("ln -s /vyr/tmp/planted /tmp/_psu1")
+def test_flag_files_are_created_never_through_links_and_removed_whatever_was_planted(sb):
+    target = "/vyr/tmp/planted"
+    sb.write(target, "kept\n")
+    sb.run(f"ln -s {target} /tmp/_psu1")
     supplies(sb, True, True)
     start_daemon(sb)
-    wait_texts(sb, STARTED + [BOTH_ON, "Failed to create /tmp/_psu1"])
-    # The tone is the last of the change's effects; the link leads nowhere.
-    wait_effects(sb, (1, 1), (False, True), [TONE_BOTH_ON])
-    assert not sb.exists("/vyr/tmp/planted")
+    failed = [BOTH_ON, "Failed to create /tmp/_psu1"]
+    wait_texts(sb, STARTED + failed)
+    # The tone is the last of the change's effects; the link leads to the target.
+    wait_effects(sb, (1, 1), (True, True), [TONE_BOTH_ON])
+    # Someone else's file in place of the daemon's own.
+    sb.remove("/tmp/_psu2")
+    sb.write("/tmp/_psu2", "")
+    os.chown(sb.path("/tmp/_psu2"), 65534, 65534)
 
+    # Going off removes the link itself and the file of another owner, so
+    # neither flag reads on for good.
     supplies(sb, False, True)
-    wait_texts(sb, STARTED + [BOTH_ON, "Failed to create /tmp/_psu1", "PSU 1: Off"])
+    wait_texts(sb, STARTED + failed + ["PSU 1: Off"])
     wait_effects(sb, (1, 2), (False, True), [TONE_BOTH_ON, TONE_SUPPLY_OFF])
-    assert sb.run(["test", "-L", "/tmp/_psu1"]).returncode == 0
+    assert not os.path.lexists(sb.path("/tmp/_psu1", follow=False))
+    assert sb.read(target) == "kept\n"
+    supplies(sb, True, False)
+    wait_texts(sb, STARTED + failed + ["PSU 1: Off", "PSU 2: Off"])
+    wait_effects(sb, (1, 3), (False, False), [TONE_BOTH_ON] + [TONE_SUPPLY_OFF] * 2)
 
 
 def test_changes_are_acted_on_without_the_supply_record(sb):

@@ -14,6 +14,7 @@ the commands exactly as the supervisor runs them.
 """
 
 from vyrsandbox import Sandbox, wait_for
+from vyrsandbox import record_args as recorded_in
 
 STATE = "/vyr/tmp/warden"
 PROGRAM = "/vyr/bin/syncwarden"
@@ -27,7 +28,7 @@ PASS_TIMEOUT = 40
 
 def record_args(name, text='"$*"'):
     """The shell line that appends text (by default the arguments) to NAME.args."""
-    return f"printf '%s\\n' {text} >> {STATE}/{name}.args\n"
+    return recorded_in(f"{STATE}/{name}.args", text)
 
 
 # hwclock -w 1>/dev/null: the arguments and the standard output's target.
@@ -223,7 +224,7 @@ class Warden:
 # standard output's target are recorded in HWCLOCK_ARGS.
 HWCLOCK_ARGS = "/vyr/tmp/hwclock.args"
 QUIET_HWCLOCK = {"/usr/sbin/hwclock":
-                 f"#!/bin/bash\nprintf '%s\\n' {HWCLOCK_CALL} >> {HWCLOCK_ARGS}\nexit 0\n"}
+                 "#!/bin/bash\n" + recorded_in(HWCLOCK_ARGS, HWCLOCK_CALL) + "exit 0\n"}
 # What every call of hwclock records: "hwclock -w 1>/dev/null".
 HWCLOCK_WRITE = "-w >/dev/null"
 

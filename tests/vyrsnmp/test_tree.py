@@ -38,6 +38,21 @@ def test_walk_shows_the_sixteen_objects_in_identifier_order(agent, tool):
     ]
 
 
+def test_fifos_at_the_flag_files_answer_as_present_flags(agent):
+    # /tmp is world-writable: a FIFO planted under a flag's name must not hold
+    # the agent's one thread until someone writes to it.
+    flags = ("/tmp/gpsant", "/tmp/radant", "/tmp/gpsvalid")
+    for flag in flags:
+        agent.sb.write(flag, "")
+    with_files = parse(agent.walk())
+    for flag in flags:
+        agent.sb.remove(flag)
+        assert agent.sb.run(["mkfifo", flag]).returncode == 0
+    with_fifos = parse(agent.walk())
+    assert [(b.oid, b.type, b.value) for b in with_fifos] == \
+        [(b.oid, b.type, b.value) for b in with_files]
+
+
 def test_constants_answer_at_their_exact_identifiers(agent):
     version, number, number_instance = agent.get(oid("0.1.0"), oid("0.2"), oid("0.2.0"))
     assert (version.type, version.value) == ("Hex-STRING", b"v12")

@@ -90,8 +90,13 @@ void catchSignal(int sig, void (*handler)(int));
 // Returns 0, or -1 with errno set.
 int createFileNoFollow(const char *path, int extraFlags, mode_t mode);
 
-// Removes path when it is a regular file (never through a symlink).
-// Returns 0 when removed or absent, -1 otherwise.
-int removeRegularFile(const char *path);
+// Removes whatever is at path, as "rm -f" does: a symlink itself, never its
+// target. Returns 0 when removed or absent, -1 otherwise.
+int removeFile(const char *path);
+
+// Whether a flag file is present: path opens for reading. A FIFO planted under
+// the flag's name counts as present at once instead of blocking the caller
+// until someone writes to it.
+bool flagPresent(const char *path);
 
 }  // namespace vyr
