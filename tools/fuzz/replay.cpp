@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
@@ -46,8 +47,10 @@ int main(int argc, char **argv)
     std::vector<uint8_t> bytes;
     for (int i = 0; i < count; ++i) {
         const std::string path = std::string(argv[1]) + "/" + names[i]->d_name;
-        const bool regular = names[i]->d_type == DT_REG;
         free(names[i]);
+        // Not every file system fills in d_type; stat always answers.
+        struct stat info = {};
+        const bool regular = stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
         if (!regular)
             continue;
         if (!readFile(path, bytes)) {
