@@ -64,6 +64,8 @@ int readFirstLine(const char *command, char *buffer, int size)
 
 namespace vyr::snmp {
 
+void dropLastChar(char *line) { line[strlen(line) - 1] = '\0'; }
+
 int stateOfReferenceId(const char *refid)
 {
     if (str_equal(refid, ".GPS."))
@@ -108,7 +110,7 @@ int checkNTPRefTimeSource(char *buffer, int size)
 {
     int status = readFirstLine(VYR_NTPQ_SYSPEER_REFID_CMD, buffer, size);
     if (status == 0)
-        buffer[strlen(buffer) - 1] = '\0';
+        vyr::snmp::dropLastChar(buffer);
     return status;
 }
 

@@ -87,6 +87,10 @@ VYR_EXPORT int checkWebDaemon(void);
 
 namespace vyr::snmp {
 
+// Drops a first output line's last character, its line feed when the whole
+// line fitted; line is not empty.
+void dropLastChar(char *line);
+
 // Synchronisation state of a system peer's reference identifier (1, 2 or 3).
 int stateOfReferenceId(const char *refid);
 

@@ -1,4 +1,5 @@
 // config.cpp - reader and writer of key/value settings files.
+#include "config_internal.h"
 #include "vyrbase.h"
 #include "vyrutil.h"
 
@@ -16,6 +17,7 @@ namespace {
 constexpr int kLineSize = 256;  // pieces of at most 255 bytes
 constexpr const char *kSeparators = "\t =\r\n";
 constexpr char kTempTemplate[] = "/vyr/tmp/tmpXXXXXX";
+constexpr size_t kTempPathSize = 260;
 
 using Line = std::array<char, kLineSize>;
 
@@ -54,11 +56,13 @@ int findValue(const char *key, Accept accept)
     return 1;
 }
 
-void writeAll(int fd, const char *text)
+void writeAll(int fd, const char *text, size_t length)
 {
     // A short write leaves a truncated file behind; the result is not checked.
-    [[maybe_unused]] ssize_t written = write(fd, text, strlen(text));
+    [[maybe_unused]] ssize_t written = write(fd, text, length);
 }
+
+void writeAll(int fd, const char *text) { writeAll(fd, text, strlen(text)); }
 
 void writeEntry(int fd, const char *key, const char *value)
 {
@@ -118,10 +122,21 @@ int vyrconfig_get_int(const char *key, int *value)
 
 int vyrconfig_set_string(const char *key, const char *value)
 {
+    return vyr::config::setStringThrough(kTempTemplate, key, value);
+}
+
+}  // extern "C"
+
+namespace vyr::config {
+
+int setStringThrough(const char *tempTemplate, const char *key, const char *value)
+{
     if (g_configFile == nullptr)
         return 1;
-    std::array<char, sizeof kTempTemplate> tempPath{};
-    memcpy(tempPath.data(), kTempTemplate, sizeof kTempTemplate);
+    std::array<char, kTempPathSize> tempPath{};
+    if (strnlen(tempTemplate, tempPath.size()) == tempPath.size())
+        return 2;
+    str_cpy(tempPath.data(), tempTemplate, tempPath.size());
     int tempFd = mkostemp(tempPath.data(), O_CLOEXEC);
     if (tempFd < 0)
         return 2;
@@ -130,7 +145,13 @@ int vyrconfig_set_string(const char *key, const char *value)
     Line piece{};
     bool found = false;
     bool atLineStart = true;
+    long start = 0;
     while (fgets(piece.data(), piece.size(), g_configFile) != nullptr) {
+        // A piece's length comes from the stream position: a NUL byte ends
+        // its tokens, but the copy keeps it and every byte after it.
+        const long end = ftell(g_configFile);
+        const size_t length = end > start ? static_cast<size_t>(end - start) : strlen(piece.data());
+        start = end;
         Entry entry(piece.data());
         if (entry.matches(key)) {
             if (!atLineStart)
@@ -140,8 +161,7 @@ int vyrconfig_set_string(const char *key, const char *value)
             atLineStart = true;
             continue;
         }
-        writeAll(tempFd, piece.data());
-        size_t length = strlen(piece.data());
+        writeAll(tempFd, piece.data(), length);
         atLineStart = length > 0 && piece[length - 1] == '\n';
     }
     if (!found) {
@@ -160,4 +180,4 @@ int vyrconfig_set_string(const char *key, const char *value)
     return vyrconfig_open(g_configFileName) == 0 ? 0 : 1;
 }
 
-}  // extern "C"
+}  // namespace vyr::config

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -43,7 +44,15 @@ bool parseUptime(const char *text, int32_t *days, int32_t *hours, int32_t *minut
     double idle = 0;
     if (sscanf(text, "%lf %lf", &uptime, &idle) < 2)
         return false;
-    auto seconds = static_cast<int32_t>(uptime);
+    // Truncated toward zero; a number beyond 32 bits, or none at all
+    // ("nan"), has no such value and is clamped instead.
+    int32_t seconds = 0;
+    if (uptime >= 2147483648.0)
+        seconds = INT32_MAX;
+    else if (uptime <= -2147483649.0)
+        seconds = INT32_MIN;
+    else if (!std::isnan(uptime))
+        seconds = static_cast<int32_t>(uptime);
     *days = seconds / 86400;
     *hours = (seconds / 60 / 60) % 24;
     *minutes = (seconds / 60) % 60;

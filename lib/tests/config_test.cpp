@@ -162,6 +162,15 @@ TEST_F(Config, SetAppendsAMissingKeyOnALineOfItsOwn)
     EXPECT_EQ(readFile(kPath), "A=1\nDEBUG=2\n");
 }
 
+TEST_F(Config, SetKeepsNulBytesOfTheLinesItCopies)
+{
+    constexpr char kBefore[] = "# DEBUG\0" "3\0e settings\nA=\0x\nDEBUG=0\n";
+    constexpr char kAfter[] = "# DEBUG\0" "3\0e settings\nA=\0x\nDEBUG=1\n";
+    open(std::string(kBefore, sizeof kBefore - 1));
+    ASSERT_EQ(vyrconfig_set_string("DEBUG", "1"), 0);
+    EXPECT_EQ(readFile(kPath), std::string(kAfter, sizeof kAfter - 1));
+}
+
 TEST_F(Config, SetWithoutATemporaryDirectoryChangesNothing)
 {
     open("DEBUG=0\n");

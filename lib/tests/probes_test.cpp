@@ -47,6 +47,16 @@ TEST(Probes, UptimeSplitsIntoDaysHoursMinutes)
         EXPECT_EQ(m, c.minutes) << c.text;
     }
     int32_t d = -1, h = -1, m = -1;
+    // Beyond 32 bits, or not a number: clamped, never undefined.
+    for (const Case &c : std::vector<Case>{{"3.5e52 0\n", 24855, 3, 14},
+                                           {"-1e300 0\n", -24855, -3, -14},
+                                           {"nan 0\n", 0, 0, 0}}) {
+        ASSERT_TRUE(parseUptime(c.text, &d, &h, &m)) << c.text;
+        EXPECT_EQ(d, c.days) << c.text;
+        EXPECT_EQ(h, c.hours) << c.text;
+        EXPECT_EQ(m, c.minutes) << c.text;
+    }
+    d = -1;
     EXPECT_FALSE(parseUptime("123.4\n", &d, &h, &m));
     EXPECT_FALSE(parseUptime("", &d, &h, &m));
     EXPECT_EQ(d, -1) << "outputs untouched on bad data";

@@ -1,9 +1,14 @@
 // sentence_fuzz.cpp - feeds arbitrary receiver bytes through the framer and
-// the sentence handler. Every effect is a no-op: nothing runs a command,
-// touches a file or waits for a port.
+// the sentence handler, and the same bytes in arbitrary chunks through a
+// second framer, which must frame the same lines. Every effect is a no-op:
+// nothing runs a command, touches a file or waits for a port.
 #include "satrefd.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -40,6 +45,45 @@ const SatrefdEffects kHarmless = {
     ignoreSample,  ignoreAlert,
 };
 
+using Lines = std::vector<std::string>;
+
+// Frames the stream as the receive loop does, a byte per read.
+Lines frameAtOnce(const uint8_t *data, size_t size)
+{
+    Lines lines;
+    LineFramer framer;
+    framer.push('\n');  // the input starts a line
+    for (size_t i = 0; i < size; ++i) {
+        if (framer.push(static_cast<char>(data[i]))) {
+            lines.emplace_back(framer.line());
+            handleSentence(framer.line(), kHarmless);
+        }
+    }
+    return lines;
+}
+
+// Frames the same stream handed over in chunks whose sizes come from the
+// stream itself; the framer alone carries what a chunk leaves unfinished.
+Lines frameInChunks(const uint8_t *data, size_t size)
+{
+    Lines lines;
+    LineFramer framer;
+    framer.push('\n');
+    size_t at = 0;
+    size_t draw = 0;
+    while (at < size) {
+        const size_t chunk = std::min<size_t>(1 + data[draw++ % size] % 97, size - at);
+        std::array<char, 97> pending{};
+        memcpy(pending.data(), data + at, chunk);
+        for (size_t i = 0; i < chunk; ++i) {
+            if (framer.push(pending[i]))
+                lines.emplace_back(framer.line());
+        }
+        at += chunk;
+    }
+    return lines;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -47,11 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_debug = 1;
     g_verboseMode = 1;
     resetDecoding();
-    LineFramer framer;
-    framer.push('\n');  // the input starts a line
-    for (size_t i = 0; i < size; ++i) {
-        if (framer.push(static_cast<char>(data[i])))
-            handleSentence(framer.line(), kHarmless);
-    }
+    g_edgeCount = 0;
+    const Lines whole = frameAtOnce(data, size);
+    if (frameInChunks(data, size) != whole)
+        __builtin_trap();
     return 0;
 }
