@@ -6,6 +6,13 @@
 // no lock and allocates nothing: the table is mapped on the first modem-status
 // or tone request and every path is safe inside a signal handler.
 //
+// On request (VYRSIM_SERIAL_STAT=1 in a process's environment) the stat
+// family reports a registered port with the device number of a real serial
+// port, major 4 as a ttyS, for programs that tell a serial line from a
+// pseudo-terminal by that number and would otherwise not watch its modem
+// lines. Without the variable, and for every other path, the kernel's answer
+// is returned as it is.
+//
 // TIOCMIWAIT sleeps on the port's futex word without a timeout. The kernel
 // ends such a sleep on a signal with -ERESTARTSYS, so the interrupted wait is
 // restarted when the handler was installed with SA_RESTART and fails with
@@ -18,6 +25,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/kd.h>
@@ -26,6 +35,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -35,9 +45,29 @@ using serialsim::Table;
 
 std::atomic<const Table *> g_table{nullptr};
 
+constexpr char kSerialStatVariable[] = "VYRSIM_SERIAL_STAT";
+// ttyS0 is 4:64; port slot i reports 4:(64 + i).
+constexpr unsigned kSerialMajor = 4;
+constexpr unsigned kSerialMinorBase = 64;
+
+// The C library's struct stat is the kernel's on 64-bit Linux, so the
+// system call fills it directly and the emulation's own look-ups never pass
+// through the replaced stat functions.
+static_assert(sizeof(long) == 8, "struct stat must be the kernel's");
+
 long rawIoctl(int fd, unsigned long request, unsigned long arg)
 {
     return syscall(SYS_ioctl, fd, request, arg);
+}
+
+int rawStatAt(int dirfd, const char *path, struct stat *st, int flags)
+{
+    return static_cast<int>(syscall(SYS_newfstatat, dirfd, path, st, flags));
+}
+
+int rawFstat(int fd, struct stat *st)
+{
+    return rawStatAt(fd, "", st, AT_EMPTY_PATH);
 }
 
 // The table, mapped read-only on first use. While no port exists yet the
@@ -52,7 +82,7 @@ const Table *table()
         return nullptr;
     struct stat st {};
     void *map = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(sizeof(Table)))
+    if (rawFstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(sizeof(Table)))
         map = mmap(nullptr, sizeof(Table), PROT_READ, MAP_SHARED, fd, 0);
     close(fd);
     if (map == MAP_FAILED)
@@ -74,7 +104,7 @@ const PortEntry *deviceOf(int fd, uint32_t kind)
 {
     const Table *t = table();
     struct stat st {};
-    if (t == nullptr || fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+    if (t == nullptr || rawFstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
         return nullptr;
     return serialsim::findDevice(*t, st.st_dev, st.st_rdev, kind);
 }
@@ -195,10 +225,54 @@ bool emulate(int fd, unsigned long request, unsigned long arg, int *result)
     return true;
 }
 
+// A stat result as the caller should see it: a registered port's device
+// number becomes a serial port's when the process asked for that.
+int asSerialPort(int rc, struct stat *st)
+{
+    const char *wanted = getenv(kSerialStatVariable);
+    if (rc != 0 || wanted == nullptr || strcmp(wanted, "1") != 0 || !S_ISCHR(st->st_mode))
+        return rc;
+    const Table *t = table();
+    const PortEntry *port = t ? serialsim::findDevice(*t, st->st_dev, st->st_rdev, serialsim::kKindSerial) : nullptr;
+    if (port != nullptr)
+        st->st_rdev = makedev(kSerialMajor, kSerialMinorBase + static_cast<unsigned>(port - t->ports));
+    return rc;
+}
+
 }  // namespace
 
+// The C library's stat family, for every process that loads this library.
+// The 64 forms are the same functions on 64-bit Linux.
+#define VYR_EXPORT extern "C" __attribute__((visibility("default")))
+
+VYR_EXPORT int fstatat(int dirfd, const char *path, struct stat *st, int flags) noexcept
+{
+    return asSerialPort(rawStatAt(dirfd, path, st, flags), st);
+}
+
+VYR_EXPORT int stat(const char *path, struct stat *st) noexcept
+{
+    return fstatat(AT_FDCWD, path, st, 0);
+}
+
+VYR_EXPORT int lstat(const char *path, struct stat *st) noexcept
+{
+    return fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
+}
+
+VYR_EXPORT int fstat(int fd, struct stat *st) noexcept
+{
+    return fstatat(fd, "", st, AT_EMPTY_PATH);
+}
+
+VYR_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) noexcept
+    __attribute__((alias("fstatat")));
+VYR_EXPORT int stat64(const char *path, struct stat64 *st) noexcept __attribute__((alias("stat")));
+VYR_EXPORT int lstat64(const char *path, struct stat64 *st) noexcept __attribute__((alias("lstat")));
+VYR_EXPORT int fstat64(int fd, struct stat64 *st) noexcept __attribute__((alias("fstat")));
+
 // The C library's ioctl, for every process that loads this library.
-extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) noexcept
+VYR_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept
 {
     va_list args;
     va_start(args, request);

@@ -30,6 +30,9 @@ constexpr size_t kQueueSize = 16 * 1024;
 constexpr size_t kRequestSize = 8192;
 constexpr size_t kReplySize = 512;
 constexpr size_t kCaptureFileSize = 512 * 1024;
+// The pulse drives DSR, where the appliance takes it, and DCD with it, where
+// common time daemons take a serial pulse: both meet the same edge.
+constexpr uint32_t kPulseLines = kLineDsr | kLineDcd;
 
 Capture g_capture;
 char g_captureText[kCaptureFileSize];
@@ -223,18 +226,18 @@ private:
     {
         bool level = start == opt_.pulseAsserts;
         int64_t stamp = 0;
-        setLines(*links_.port, kLineDsr, level ? kLineDsr : 0, &stamp);
+        setLines(*links_.port, kPulseLines, level ? kPulseLines : 0, &stamp);
         logEdge(stamp, start ? "start" : "end", level);
         ++edges_;
         pulseEndAt_ = start ? at + width : 0;
     }
 
-    // Puts DSR where it rests between pulses.
+    // Puts the pulse lines where they rest between pulses.
     void setIdle()
     {
         bool level = !opt_.pulseAsserts;
         int64_t stamp = 0;
-        uint32_t before = setLines(*links_.port, kLineDsr, level ? kLineDsr : 0, &stamp);
+        uint32_t before = setLines(*links_.port, kPulseLines, level ? kPulseLines : 0, &stamp);
         if (((before & kLineDsr) != 0) != level)
             logEdge(stamp, "idle", level);
     }

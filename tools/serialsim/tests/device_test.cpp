@@ -22,7 +22,9 @@
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -423,6 +425,71 @@ TEST(Devices, OtherDescriptorsAndRequestsPassThrough)
         close(fd);
 }
 
+// The kernel's own answer for path, past the emulation.
+struct stat kernelStat(const char *path)
+{
+    struct stat st {};
+    EXPECT_EQ(syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0), 0) << path;
+    return st;
+}
+
+TEST(Devices, PortsLookSerialToStatOnlyWhenAsked)
+{
+    unsetenv("VYRSIM_SERIAL_STAT");
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string plainPty = ptsname(master);
+    const std::string paths[] = {"/dev/ttyS0", "/dev/ttyS1", plainPty, "/dev/null", "/dev/tty0"};
+    int port = openPort("ttyS0");
+    ASSERT_GE(port, 0);
+
+    for (const std::string &path : paths) {
+        struct stat seen {};
+        ASSERT_EQ(stat(path.c_str(), &seen), 0) << path;
+        EXPECT_EQ(seen.st_rdev, kernelStat(path.c_str()).st_rdev) << path << " changed without being asked";
+    }
+    EXPECT_EQ(major(kernelStat("/dev/ttyS0").st_rdev), major(kernelStat(plainPty.c_str()).st_rdev))
+        << "the ports are pseudo-terminals underneath";
+
+    setenv("VYRSIM_SERIAL_STAT", "1", 1);
+    struct stat viaStat {};
+    struct stat viaLstat {};
+    struct stat viaFstat {};
+    struct stat viaFstatat {};
+    struct stat other {};
+    ASSERT_EQ(stat("/dev/ttyS0", &viaStat), 0);
+    ASSERT_EQ(lstat("/dev/ttyS0", &viaLstat), 0);
+    ASSERT_EQ(fstat(port, &viaFstat), 0);
+    ASSERT_EQ(fstatat(AT_FDCWD, "/dev/ttyS0", &viaFstatat, 0), 0);
+    ASSERT_EQ(stat("/dev/ttyS1", &other), 0);
+    EXPECT_EQ(major(viaStat.st_rdev), 4u);
+    EXPECT_GE(minor(viaStat.st_rdev), 64u);
+    for (const struct stat *st : {&viaLstat, &viaFstat, &viaFstatat})
+        EXPECT_EQ(st->st_rdev, viaStat.st_rdev);
+    EXPECT_EQ(major(other.st_rdev), 4u);
+    EXPECT_NE(other.st_rdev, viaStat.st_rdev) << "each port has its own number";
+    EXPECT_TRUE(S_ISCHR(viaStat.st_mode));
+    EXPECT_EQ(viaStat.st_ino, kernelStat("/dev/ttyS0").st_ino);
+    for (const char *path : {plainPty.c_str(), "/dev/null", "/dev/tty0", "/proc/self/stat"}) {
+        struct stat seen {};
+        ASSERT_EQ(stat(path, &seen), 0) << path;
+        EXPECT_EQ(seen.st_rdev, kernelStat(path).st_rdev) << path << " is no registered serial port";
+    }
+    errno = 0;
+    struct stat missing {};
+    EXPECT_EQ(stat("/dev/ttyS9", &missing), -1);
+    EXPECT_EQ(errno, ENOENT);
+    // The emulated modem lines still find the port.
+    int bits = -1;
+    EXPECT_EQ(ioctl(port, TIOCMGET, &bits), 0) << strerror(errno);
+
+    unsetenv("VYRSIM_SERIAL_STAT");
+    close(port);
+    close(master);
+}
+
 TEST(Devices, ConsoleTonesAreRecordedInOrder)
 {
     int console = openPort("tty0", O_WRONLY);
@@ -628,6 +695,29 @@ TEST_F(ReceiverTest, SentencesAreWellFormedPacedAndFollowThePulse)
     ASSERT_EQ(ioctl(fd_, TIOCGICOUNT, &counts), 0);
     EXPECT_GE(counts.rx, counted);
     EXPECT_GE(counts.dsr, 6);
+}
+
+// One pulse moves DSR and DCD together, so a daemon watching either line
+// meets the same edges.
+TEST_F(ReceiverTest, DcdFollowsDsrOnEveryEdge)
+{
+    start({});
+    serial_icounter_struct before{};
+    ASSERT_EQ(ioctl(fd_, TIOCGICOUNT, &before), 0);
+    for (const char *kind : {"start", "end"}) {
+        size_t logged = edgesOf(kind).size();
+        ASSERT_TRUE(waitUntil([&] { return edgesOf(kind).size() >= logged + 2; })) << kind;
+        // Both lines move in one change of the lines word: whenever it is
+        // read they agree.
+        int bits = modemBits(fd_);
+        EXPECT_EQ((bits & TIOCM_DSR) != 0, (bits & TIOCM_CAR) != 0) << kind;
+        serial_icounter_struct after{};
+        ASSERT_EQ(ioctl(fd_, TIOCGICOUNT, &after), 0);
+        EXPECT_GE(after.dsr - before.dsr, 3) << kind;
+        EXPECT_EQ(after.dcd - before.dcd, after.dsr - before.dsr) << kind;
+        EXPECT_EQ(after.cts, before.cts);
+        EXPECT_EQ(after.rng, before.rng);
+    }
 }
 
 TEST_F(ReceiverTest, FaultsComeAndGoOnCommand)
