@@ -423,9 +423,12 @@ KINDS = (
          [diag_says("Checking Physical Connections: eth0 unplugged"), line(0, ADDRESS)],
          [diag_says("Checking Physical Connections: eth1 unplugged")], hold=(5, 15),
          implied=DIAG_S),
-    Kind("SIGHUP syncwarden", "reload: NTPd Started on line 3 and a new ntpd, no alert; "
-         "then Synchronised (GPS)", _signal("syncwarden", signal.SIGHUP), _nothing,
-         [logged("syncwarden", "Reloading NTP service..."), line(3, "NTPd Started")],
+    # "NTPd Started" is on line 3 only until the pass that follows the
+    # reload at once has polled the new ntpd: a sample of the panel can miss
+    # it, the log cannot.
+    Kind("SIGHUP syncwarden", "reload: NTPd Started logged (and on line 3) and a new ntpd, "
+         "no alert; then Synchronised (GPS)", _signal("syncwarden", signal.SIGHUP), _nothing,
+         [logged("syncwarden", "Reloading NTP service..."), logged("syncwarden", "NTPd Started")],
          [logged("syncwarden", "Synchronised (GPS)")], hold=(0, 0), restarts_ntpd=True,
          implied=RELOAD_S),
     Kind("SIGHUP satrefd", "satrefd logs the reload and goes on feeding",
