@@ -10,8 +10,6 @@ again). Throughout, the SNMP tree is walked every 5 s, diag runs every
 descriptors. Nothing here asserts a time: delays are measured and reported.
 """
 
-import importlib.machinery
-import importlib.util
 import os
 import json
 import random
@@ -29,7 +27,7 @@ for sub in ("tests/harness", "tests/vyrsnmp"):
         sys.path.insert(0, str(REPO / sub))
 
 from vyrpackage import COMMUNITY  # noqa: E402
-from vyrsandbox import ALERT_RECORDS, SYSLOG_RECORDS  # noqa: E402
+from vyrsandbox import ALERT_RECORDS, SYSLOG_RECORDS, load_script  # noqa: E402
 
 ADDRESS = "192.0.2.10"
 OLD_DATE = "010120"
@@ -53,12 +51,7 @@ BOOT_DEADLINE = 180
 # ---- the appliance's start-up ----------------------------------------------
 
 def _appliance_script():
-    loader = importlib.machinery.SourceFileLoader("appliance_script",
-                                                  str(REPO / "scripts" / "appliance"))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+    return load_script("appliance_script", REPO / "scripts" / "appliance")
 
 
 def build(build_dir):

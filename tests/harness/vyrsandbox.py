@@ -14,6 +14,7 @@ inside lacks CAP_SYS_TIME.
 """
 
 import errno
+import importlib.machinery
 import ipaddress
 import json
 import os
@@ -23,6 +24,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import types
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
@@ -57,6 +59,16 @@ def wait_for(predicate, timeout=10, interval=0.1, message=""):
         if time.monotonic() >= deadline:
             raise AssertionError(message or f"condition not met within {timeout} s")
         time.sleep(interval)
+
+
+def load_script(name, path):
+    """A Python program whose file has no .py name (a run script) as a
+    module, for the helpers it defines."""
+    loader = importlib.machinery.SourceFileLoader(name, str(path))
+    module = types.ModuleType(name)
+    module.__file__ = str(path)
+    loader.exec_module(module)
+    return module
 
 
 def record_args(path, text='"$*"'):
