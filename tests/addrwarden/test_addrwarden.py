@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from vyrsandbox import wait_for
+from vyrsandbox import asleep, wait_for
 
 ADDRWARDEN = "/vyr/bin/addrwarden"
 NO_NETWORK = "No Network"
@@ -15,7 +15,6 @@ NO_NETWORK = "No Network"
 POLL = 25
 # addrwarden's pause between polls.
 SLEEP_SECONDS = 10
-SLEEP_SYSCALL = "230"  # clock_nanosleep on x86-64
 
 
 def shown(address):
@@ -85,8 +84,7 @@ def test_sigterm_during_the_sleep_ends_it_at_once(sb):
     sb.add_link("eth0", "192.0.2.10/24")
     proc = sb.spawn([ADDRWARDEN])
     wait_line0(sb, shown("192.0.2.10"))
-    wait_for(lambda: sb.run(["cat", f"/proc/{proc.pid}/syscall"]).stdout
-             .startswith(SLEEP_SYSCALL + " "), timeout=POLL, interval=0.02,
+    wait_for(lambda: asleep(sb, proc.pid), timeout=POLL, interval=0.02,
              message="addrwarden never paused after its poll")
     killed = time.monotonic()
     assert sb.run("kill `pidof addrwarden`").returncode == 0

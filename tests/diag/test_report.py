@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from vyrsandbox import Sandbox, build_dir, record_args, wait_for
+from vyrsandbox import Sandbox, asleep, build_dir, record_args, wait_for
 
 DIAG = "/vyr/bin/diag"
 EXPECTED = Path(__file__).resolve().parent / "expected"
@@ -206,7 +206,6 @@ def test_command_line_file_wins_over_the_settings_file():
 
 ANTENNA_FLAGS = ("/tmp/gpsant", "/tmp/radant")
 ANTENNAS_CONNECTED = "GPS Antenna Connected: Yes\nRadio Antenna Connected: Yes\n"
-SLEEP_SYSCALL = "230"  # clock_nanosleep on x86-64: the antenna check's pause
 
 
 def test_fifos_at_the_antenna_flags_count_as_connected():
@@ -223,9 +222,9 @@ def test_fifos_at_the_antenna_flags_count_as_connected():
 
 def sleeps_taken(sb, pid):
     """How many times the process has blocked, while it sleeps; else None."""
+    if not asleep(sb, pid):
+        return None
     try:
-        if not sb.read(f"/proc/{pid}/syscall").startswith(SLEEP_SYSCALL + " "):
-            return None
         status = sb.read(f"/proc/{pid}/status")
     except (FileNotFoundError, ProcessLookupError):  # the report has ended
         return None

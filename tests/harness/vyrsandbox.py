@@ -61,6 +61,16 @@ def wait_for(predicate, timeout=10, interval=0.1, message=""):
         time.sleep(interval)
 
 
+# clock_nanosleep on x86-64: sleep(), usleep() and nanosleep() wait in it.
+SLEEP_SYSCALL = "230"
+
+
+def asleep(sb, pid):
+    """Whether process pid of sandbox sb waits in a sleep right now (false
+    once it has ended)."""
+    return sb.run(["cat", f"/proc/{pid}/syscall"]).stdout.startswith(SLEEP_SYSCALL + " ")
+
+
 def load_script(name, path):
     """A Python program whose file has no .py name (a run script) as a
     module, for the helpers it defines."""

@@ -7,7 +7,7 @@ import time
 
 import pytest
 from snmpkit import TEXT_OCTETS, Agent, padded, parse, start_sleeper
-from vyrsandbox import Sandbox, wait_for
+from vyrsandbox import Sandbox, asleep, wait_for
 
 PEERS = "/vyr/tmp/ntpq-peers"
 NTPQ_VERSION_LINE = "ntpq ntpsec-1.2.2 2023-05-22T14:01:11Z"
@@ -24,7 +24,6 @@ PEER_HEADER = ("     remote           refid      st t when poll reach   delay   
 # The longest identifier that the state probe's 16-octet buffer does not
 # hold whole together with its line feed.
 LONG_REFID = "203.000.113.254"
-SLEEP_SYSCALL = "230"  # clock_nanosleep on x86-64: the antenna probe's pause
 
 
 def peer_list(*lines):
@@ -128,8 +127,7 @@ def test_antenna_appearing_during_the_wait_answers_present(agent, receiver):
     agent.sb.remove(flag)
     request = agent.start_get(obj)
     # The probe found no flag and pauses before its next try.
-    wait_for(lambda: agent.sb.run(["cat", f"/proc/{agent.pid}/syscall"]).stdout
-             .startswith(SLEEP_SYSCALL + " "), timeout=10, interval=0.02,
+    wait_for(lambda: asleep(agent.sb, agent.pid), timeout=10, interval=0.02,
              message="the agent never paused in the antenna probe")
     agent.sb.write(flag, "")
     assert request.wait(30) == 0
