@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-for sub in ("tests/harness", "tests/vyrsnmp"):
+for sub in ("tests/harness", "tests/system/vyrsnmp"):
     if str(REPO / sub) not in sys.path:
         sys.path.insert(0, str(REPO / sub))
 

@@ -1,5 +1,5 @@
 """diag in the sandbox: the whole report against a prepared appliance, compared
-with an expected report in tests/diag/expected. Only what truly varies is
+with an expected report in tests/system/diag/expected. Only what truly varies is
 normalised: uptime, load and memory are checked against the kernel's own
 figures, then replaced by placeholders; the kernel release and the real NTP
 tools' version are filled into the expected text.

@@ -7,7 +7,7 @@ from pathlib import Path
 
 from vyrsandbox import Sandbox, wait_for
 
-CAPTURES = Path(__file__).resolve().parents[1] / "captures"
+CAPTURES = Path(__file__).resolve().parents[2] / "captures"
 
 # Modem-status bits and the tone request, read by a process inside with the
 # C library's ioctl, as the daemons do.
