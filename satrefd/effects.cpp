@@ -99,4 +99,4 @@ const SatrefdEffects kSystemEffects = {
     .postAlert = addAlert,
 };
 
-void handleSentence(char *line) { handleSentence(line, kSystemEffects); }
+void handleSentenceWithSystemEffects(char *line) { handleSentence(line, kSystemEffects); }
