@@ -39,7 +39,7 @@ void printTime(time_t seconds)
 
 }  // namespace
 
-ClockAccess g_clock = {readSystemClock, writeSystemClock};
+ClockAccess g_clock = {.read = readSystemClock, .write = writeSystemClock};
 
 Units attachUnits()
 {

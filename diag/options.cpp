@@ -48,8 +48,14 @@ void applySetting(DiagSettings *settings, const char *key, const char *value)
 
 void initDiagOptions(DiagOptions *options, DiagSettings *settings)
 {
-    *settings = DiagSettings{nullptr, 0, stdout};
-    *options = DiagOptions{loadSettings, applyCommandLine, getFormatFlags, getSettingsPath, settings};
+    *settings = DiagSettings{.settingsPath = nullptr, .formatFlags = 0, .output = stdout};
+    *options = DiagOptions{
+        .loadSettings = loadSettings,
+        .applyCommandLine = applyCommandLine,
+        .getFormatFlags = getFormatFlags,
+        .getSettingsPath = getSettingsPath,
+        .settings = settings,
+    };
 }
 
 void closeDiagOutput(DiagSettings *settings)

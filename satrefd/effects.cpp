@@ -83,20 +83,20 @@ void writeSample(timeval clockTime, timeval receiveTime, int32_t leap, float pre
 }  // namespace
 
 const SatrefdEffects kSystemEffects = {
-    runCommand,
-    addDisplayLine,
-    logger_print,
-    printOut,
-    printErr,
-    now,
-    fileExists,
-    writeMarker,
-    recordRejection,
-    flushPort,
-    attachRefClock,
-    waitForEdge,
-    writeSample,
-    addAlert,
+    .runShell = runCommand,
+    .showLine = addDisplayLine,
+    .log = logger_print,
+    .printOut = printOut,
+    .printErr = printErr,
+    .now = now,
+    .fileExists = fileExists,
+    .writeMarker = writeMarker,
+    .recordRejection = recordRejection,
+    .flushPort = flushPort,
+    .attachRefClock = attachRefClock,
+    .waitForEdge = waitForEdge,
+    .writeSample = writeSample,
+    .postAlert = addAlert,
 };
 
-void handleSentence(char *line) { handleSentence(line, kSystemEffects); }
+void handleSentenceWithSystemEffects(char *line) { handleSentence(line, kSystemEffects); }

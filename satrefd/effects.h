@@ -6,4 +6,4 @@
 extern const SatrefdEffects kSystemEffects;
 
 // Handles one framed line with the real effects.
-void handleSentence(char *line);
+void handleSentenceWithSystemEffects(char *line);

@@ -41,6 +41,6 @@ int main(int argc, char **argv)
     if (!openPort(path.data()))
         return 1;
 
-    receiveLoop(handleSentence);
+    receiveLoop(handleSentenceWithSystemEffects);
     return 0;
 }

@@ -31,7 +31,9 @@ extern volatile sig_atomic_t g_hupSignal;
 // ---- Effects ----------------------------------------------------------------
 
 // Everything the sentence handler and the feed do to the world goes through
-// this table, so tests and the fuzzer can observe or neutralise it.
+// this table, so tests and the fuzzer can observe or neutralise it. Tables
+// name each member (several share a type, so a swap would compile); gcc's
+// -Wmissing-field-initializers reports a member left out.
 struct SatrefdEffects {
     void (*runShell)(const char *command);
     void (*showLine)(uint32_t line, const char *text);

@@ -25,10 +25,22 @@ constexpr unsigned long kToneBothOn = 0x00640F89;   // 100 ms, about 300 Hz
 constexpr unsigned long kToneSupplyOff = 0x00640254; // 100 ms, about 2 kHz
 
 constexpr std::array<StateAction, 4> kActions = {{
-    {"Single PSU mode.", "Single PSU mode.", FlagFiles::kKeep, 0},
-    {"PSU 1: On, PSU 2: On", "PSU 1: On\n PSU 2: On", FlagFiles::kCreateBoth, kToneBothOn},
-    {"PSU 1: Off", "PSU 1: Off", FlagFiles::kRemoveFirst, kToneSupplyOff},
-    {"PSU 2: Off", "PSU 2: Off", FlagFiles::kRemoveSecond, kToneSupplyOff},
+    {.logText = "Single PSU mode.",
+     .verboseText = "Single PSU mode.",
+     .files = FlagFiles::kKeep,
+     .tone = 0},
+    {.logText = "PSU 1: On, PSU 2: On",
+     .verboseText = "PSU 1: On\n PSU 2: On",
+     .files = FlagFiles::kCreateBoth,
+     .tone = kToneBothOn},
+    {.logText = "PSU 1: Off",
+     .verboseText = "PSU 1: Off",
+     .files = FlagFiles::kRemoveFirst,
+     .tone = kToneSupplyOff},
+    {.logText = "PSU 2: Off",
+     .verboseText = "PSU 2: Off",
+     .files = FlagFiles::kRemoveSecond,
+     .tone = kToneSupplyOff},
 }};
 static_assert(kActions.size() == kNoState);
 

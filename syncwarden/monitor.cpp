@@ -41,13 +41,25 @@ struct Antenna {
 };
 
 constexpr Antenna kGpsAntenna = {
-    "/tmp/gpsant",    "mv /tmp/gpsant /tmp/ogpsant", "rm -f /tmp/gpsvalid",
-    kGpsLine,         &g_gpsAntennaState,            "GPS Antenna OK",
-    "No GPS Antenna", "GPS antenna has been disconnected"};
+    .contactFlag = "/tmp/gpsant",
+    .consumeCmd = "mv /tmp/gpsant /tmp/ogpsant",
+    .silentCmd = "rm -f /tmp/gpsvalid",
+    .line = kGpsLine,
+    .state = &g_gpsAntennaState,
+    .presentText = "GPS Antenna OK",
+    .missingText = "No GPS Antenna",
+    .lostAlert = "GPS antenna has been disconnected",
+};
 constexpr Antenna kRadioAntenna = {
-    "/tmp/radant",      "mv /tmp/radant /tmp/oradant", nullptr,
-    kRadioLine,         &g_radioAntennaState,          "Radio Antenna OK",
-    "No Radio Antenna", "Radio antenna has been disconnected"};
+    .contactFlag = "/tmp/radant",
+    .consumeCmd = "mv /tmp/radant /tmp/oradant",
+    .silentCmd = nullptr,
+    .line = kRadioLine,
+    .state = &g_radioAntennaState,
+    .presentText = "Radio Antenna OK",
+    .missingText = "No Radio Antenna",
+    .lostAlert = "Radio antenna has been disconnected",
+};
 
 enum class PollRead { Line, NoPeer, Stopped };
 
@@ -122,8 +134,10 @@ void checkAntenna(const Antenna &antenna)
 Transition enterState(int before, bool positive)
 {
     if (positive)
-        return {before != kPositiveShown, false, kPositiveShown};
-    return {before != kNegativeShown, before == kPositiveShown, kNegativeShown};
+        return {.rewrite = before != kPositiveShown, .alert = false, .after = kPositiveShown};
+    return {.rewrite = before != kNegativeShown,
+            .alert = before == kPositiveShown,
+            .after = kNegativeShown};
 }
 
 void deriveSourceName(const char *line, char *name, size_t size)

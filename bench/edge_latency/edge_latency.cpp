@@ -136,7 +136,11 @@ Figures measure(int fd, const EdgeLog *log, int samples)
     }
     std::sort(latencies.begin(), latencies.end());
     auto at = [&](double q) { return latencies[static_cast<size_t>(q * (latencies.size() - 1))]; };
-    return {at(0.5), at(0.99), latencies.back(), samples, missed};
+    return {.median = at(0.5),
+            .p99 = at(0.99),
+            .max = latencies.back(),
+            .samples = samples,
+            .missed = missed};
 }
 
 int runPortTool()

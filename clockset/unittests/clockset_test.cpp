@@ -111,7 +111,7 @@ protected:
     void SetUp() override
     {
         saved_ = clockset::g_clock;
-        clockset::g_clock = {fakeRead, fakeWrite};
+        clockset::g_clock = {.read = fakeRead, .write = fakeWrite};
         s_now = {5000, 200000};
         s_readErrno = 0;
         s_writeErrno = 0;

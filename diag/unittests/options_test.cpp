@@ -80,7 +80,13 @@ TEST_F(Options, DefaultsAndAbsentObjects)
 
     EXPECT_EQ(getFormatFlags(nullptr), 0);
     EXPECT_STREQ(getSettingsPath(nullptr), "/vyr/etc/diag.conf");
-    DiagOptions bare{loadSettings, applyCommandLine, getFormatFlags, getSettingsPath, nullptr};
+    DiagOptions bare{
+        .loadSettings = loadSettings,
+        .applyCommandLine = applyCommandLine,
+        .getFormatFlags = getFormatFlags,
+        .getSettingsPath = getSettingsPath,
+        .settings = nullptr,
+    };
     EXPECT_EQ(bare.getFormatFlags(&bare), 0);
     EXPECT_STREQ(bare.getSettingsPath(&bare), "/vyr/etc/diag.conf");
     EXPECT_EQ(bare.applyCommandLine(&bare, 0, nullptr), 0);

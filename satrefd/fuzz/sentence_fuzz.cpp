@@ -40,9 +40,20 @@ void ignoreSample(timeval, timeval, int32_t, float) {}
 void ignoreAlert(int32_t, const char *, const char *) {}
 
 const SatrefdEffects kHarmless = {
-    ignoreCommand, ignoreLine,   ignoreLog,   ignoreText,   ignoreText,   fixedNow,
-    noFile,        ignoreMarker, ignoreText,  ignoreFlush,  attached,     scriptedEdge,
-    ignoreSample,  ignoreAlert,
+    .runShell = ignoreCommand,
+    .showLine = ignoreLine,
+    .log = ignoreLog,
+    .printOut = ignoreText,
+    .printErr = ignoreText,
+    .now = fixedNow,
+    .fileExists = noFile,
+    .writeMarker = ignoreMarker,
+    .recordRejection = ignoreText,
+    .flushPort = ignoreFlush,
+    .attachRefClock = attached,
+    .waitForEdge = scriptedEdge,
+    .writeSample = ignoreSample,
+    .postAlert = ignoreAlert,
 };
 
 using Lines = std::vector<std::string>;

@@ -54,9 +54,20 @@ void postAlert(int32_t level, const char *source, const char *message)
 }  // namespace
 
 const SatrefdEffects kFakeEffects = {
-    runShell, showLine, log, printOut, printErr,
-    now, fileExists, writeMarker, recordRejection, flush, attach, waitForEdge, writeSample,
-    postAlert,
+    .runShell = runShell,
+    .showLine = showLine,
+    .log = log,
+    .printOut = printOut,
+    .printErr = printErr,
+    .now = now,
+    .fileExists = fileExists,
+    .writeMarker = writeMarker,
+    .recordRejection = recordRejection,
+    .flushPort = flush,
+    .attachRefClock = attach,
+    .waitForEdge = waitForEdge,
+    .writeSample = writeSample,
+    .postAlert = postAlert,
 };
 
 std::vector<std::string> Recorder::with(const std::string &prefix) const

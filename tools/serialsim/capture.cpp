@@ -93,7 +93,10 @@ public:
             return fail("more than %d events", kMaxCaptureEvents);
         const char *rest = skipSpace(end);
         CaptureEvent &event = c_->events[c_->count];
-        event = CaptureEvent{at, CaptureKind::Bytes, static_cast<uint32_t>(c_->used), 0};
+        event = CaptureEvent{.atNs = at,
+                             .kind = CaptureKind::Bytes,
+                             .offset = static_cast<uint32_t>(c_->used),
+                             .length = 0};
         char *room = c_->pool + c_->used;
         size_t free = sizeof c_->pool - c_->used;
         int length = -1;
