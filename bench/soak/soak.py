@@ -8,6 +8,9 @@ the healthy appliance (panel, flag files, SNMP, ntpd selecting the receiver
 again). Throughout, the SNMP tree is walked every 5 s, diag runs every
 2 minutes and the daemons are inspected for ends, zombies, memory and
 descriptors. Nothing here asserts a time: delays are measured and reported.
+
+Its importers, bench/soak/run and tests/system/soak, have tests/harness on
+the module path.
 """
 
 import os
@@ -21,17 +24,14 @@ import types
 from dataclasses import dataclass, field
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
-for sub in ("tests/harness", "tests/system/vyrsnmp"):
-    if str(REPO / sub) not in sys.path:
-        sys.path.insert(0, str(REPO / sub))
+from supplydkit import TONE_BOTH_ON, TONE_SUPPLY_OFF
+from vyrpackage import COMMUNITY
+from vyrsandbox import ALERT_RECORDS, SYSLOG_RECORDS, load_script
 
-from vyrpackage import COMMUNITY  # noqa: E402
-from vyrsandbox import ALERT_RECORDS, SYSLOG_RECORDS, load_script  # noqa: E402
+REPO = Path(__file__).resolve().parents[2]
 
 ADDRESS = "192.0.2.10"
 OLD_DATE = "010120"
-TONE_OFF, TONE_BOTH_ON = 0x00640254, 0x00640F89
 SNMP_PEER = "udp:127.0.0.1:161"
 # Daemons of the firmware that must run from start to end (snmpd hosts the
 # plug-in); ntpd is restarted on purpose by some faults.
@@ -402,13 +402,13 @@ KINDS = (
     Kind("supply 1 off", "supplyd logs PSU 1: Off, /tmp/_psu1 gone, SNMP PSU 2, high tone",
          _supply("dsr", False), _supply("dsr", True),
          [logged("supplyd", "PSU 1: Off"), flag("/tmp/_psu1", False),
-          snmp("morvaneVYRPSUState", 2), tone(TONE_OFF)],
+          snmp("morvaneVYRPSUState", 2), tone(TONE_SUPPLY_OFF)],
          [logged("supplyd", "PSU 1: On, PSU 2: On"), tone(TONE_BOTH_ON)], hold=(5, 15),
          implied=SUPPLY_S),
     Kind("supply 2 off", "supplyd logs PSU 2: Off, /tmp/_psu2 gone, SNMP PSU 3, high tone",
          _supply("dcd", False), _supply("dcd", True),
          [logged("supplyd", "PSU 2: Off"), flag("/tmp/_psu2", False),
-          snmp("morvaneVYRPSUState", 3), tone(TONE_OFF)],
+          snmp("morvaneVYRPSUState", 3), tone(TONE_SUPPLY_OFF)],
          [logged("supplyd", "PSU 1: On, PSU 2: On"), tone(TONE_BOTH_ON)], hold=(5, 15),
          implied=SUPPLY_S),
     Kind("link down", "diag: eth0 unplugged; line 0 keeps the configured address",

@@ -22,6 +22,7 @@ import re
 import select
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import types
@@ -72,11 +73,13 @@ def asleep(sb, pid):
 
 
 def load_script(name, path):
-    """A Python program whose file has no .py name (a run script) as a
-    module, for the helpers it defines."""
+    """A Python file outside the module path, such as a run script (no .py
+    name) or a benchmark's module, as the module name, for the helpers it
+    defines; a module loaded after it may import it by that name."""
     loader = importlib.machinery.SourceFileLoader(name, str(path))
     module = types.ModuleType(name)
     module.__file__ = str(path)
+    sys.modules[name] = module
     loader.exec_module(module)
     return module
 

@@ -7,7 +7,7 @@ import time
 import pytest
 from vyrsandbox import wait_for
 
-from satrefd_helpers import WORKDIR, count_of, nmea, spawn_foreground, start_daemon, texts
+from satrefdkit import WORKDIR, count_of, nmea, spawn_foreground, start_daemon, texts
 
 
 def status_line(sb):

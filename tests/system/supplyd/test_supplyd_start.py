@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from supplyd_helpers import (LOG_ERR, LOG_INFO, PORT, SUPPLYD, USAGE, start_daemon, supplies,
+from supplydkit import (LOG_ERR, LOG_INFO, PORT, SUPPLYD, USAGE, start_daemon, supplies,
                              texts, wait_texts)
 from vyrsandbox import Sandbox, wait_equal, wait_for
 

@@ -1,5 +1,6 @@
-"""Running supplyd in a sandbox whose ttyS1 carries the supplies' power-good
-lines: supply 1 on DSR, supply 2 on DCD."""
+"""supplydkit - for supplyd's system tests: supplyd running in a sandbox
+whose ttyS1 carries the supplies' power-good lines, supply 1 on DSR and
+supply 2 on DCD, and what it logs and leaves."""
 
 import textwrap
 

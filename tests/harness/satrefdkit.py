@@ -1,5 +1,6 @@
-"""Helpers for the satrefd system tests: the daemon started as the start-up
-scripts start it, and readers of its shared-memory unit and syslog lines."""
+"""satrefdkit - for satrefd's system tests: the daemon started as the
+start-up scripts start it, readers of its shared-memory unit and syslog
+lines, and NMEA sentences built by hand."""
 
 import calendar
 import time
