@@ -8,6 +8,8 @@ import time
 from vyrsandbox import wait_for
 
 SATREFD = "/vyr/bin/satrefd"
+# The sb fixture's options for satrefd's tests: the receiver's port.
+SANDBOX = dict(ports=("ttyS0",))
 # The daemon's working directory, where GPSLogFile.txt lands.
 WORKDIR = "/vyr/tmp"
 

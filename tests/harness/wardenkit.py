@@ -13,8 +13,8 @@ NAME.args (hwclock also where its standard output goes), so the tests see
 the commands exactly as the supervisor runs them.
 """
 
-from vyrsandbox import Sandbox, wait_for
 from vyrsandbox import record_args as recorded_in
+from vyrsandbox import wait_for
 
 STATE = "/vyr/tmp/warden"
 PROGRAM = "/vyr/bin/syncwarden"
@@ -80,6 +80,8 @@ STANDINS = {
     "/vyr/bin/clockset": CLOCKSET,
     "/vyr/bin/addrwarden": ADDRWARDEN,
 }
+# The sb fixture's options for the tests that drive syncwarden pass by pass.
+SANDBOX = dict(overrides=STANDINS)
 
 PEER_HEADER = ("     remote           refid      st t when poll reach   delay   offset   jitter\n"
                + "=" * 79 + "\n")
@@ -96,6 +98,22 @@ GPS = peers(("*SHM(1)", ".GPS."))
 PPS = peers(("oPPS(0)", ".PPS."))
 # ntpd answers but has selected no peer: nothing matches the poll.
 NO_PEER = peers((" SHM(1)", ".GPS."), ("+192.0.2.1", ".GPS."))
+
+
+def start_warden(sb, command=None, hold_clockset=False):
+    """Starts syncwarden (or command) in sb, a sandbox with the stand-ins
+    (SANDBOX), with the alert reader running and ntpq's polls held; clockset
+    ends at once unless held, else this returns once clockset runs."""
+    if not hold_clockset:
+        sb.write(f"{STATE}/clockset.go", "")
+    sb.run(["mkdir", "-p", STATE])
+    sb.write(f"{STATE}/ntpq.hold", "")
+    sb.start_alert_reader()
+    warden = Warden(sb)
+    warden.start(command)
+    if hold_clockset:
+        warden.wait_clockset()
+    return warden
 
 
 class Warden:
@@ -229,9 +247,8 @@ QUIET_HWCLOCK = {"/usr/sbin/hwclock":
 HWCLOCK_WRITE = "-w >/dev/null"
 
 
-def end_to_end_sandbox(build=None):
-    """A sandbox with the receiver's port and the real programs, but for hwclock."""
-    return Sandbox(ports=("ttyS0",), overrides=QUIET_HWCLOCK, build=build)
+# Sandbox options for the receiver's port and the real programs, but for hwclock.
+END_TO_END_SANDBOX = dict(ports=("ttyS0",), overrides=QUIET_HWCLOCK)
 
 
 def start_satrefd(sb):

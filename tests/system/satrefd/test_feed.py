@@ -7,6 +7,7 @@ import time
 
 from vyrsandbox import wait_for
 
+from satrefdkit import SANDBOX  # noqa: F401 (the sb fixture's options)
 from satrefdkit import (assert_stamped_at_edges, count_of, nmea, receive_time, samples,
                              spawn_foreground, start_daemon, texts, utc_panel_time, wait_sample)
 

@@ -7,6 +7,7 @@ import time
 import pytest
 from vyrsandbox import wait_equal, wait_for
 
+from satrefdkit import SANDBOX  # noqa: F401 (the sb fixture's options)
 from satrefdkit import SATREFD, WORKDIR, count_of, spawn_foreground, start_daemon, texts
 
 def debug_lines(sb):

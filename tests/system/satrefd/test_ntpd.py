@@ -4,6 +4,7 @@ clock as its system peer. The sandbox cannot set the clock."""
 
 from vyrsandbox import wait_for
 
+from satrefdkit import SANDBOX  # noqa: F401 (the sb fixture's options)
 from satrefdkit import start_daemon, wait_sample
 
 # As syncwarden starts it.

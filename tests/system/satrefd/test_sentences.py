@@ -7,6 +7,7 @@ import time
 import pytest
 from vyrsandbox import wait_for
 
+from satrefdkit import SANDBOX  # noqa: F401 (the sb fixture's options)
 from satrefdkit import WORKDIR, count_of, nmea, spawn_foreground, start_daemon, texts
 
 

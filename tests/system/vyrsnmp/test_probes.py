@@ -7,7 +7,7 @@ import time
 
 import pytest
 from snmpkit import TEXT_OCTETS, Agent, padded, parse, start_sleeper
-from vyrsandbox import Sandbox, asleep, wait_for
+from vyrsandbox import asleep, wait_for
 
 PEERS = "/vyr/tmp/ntpq-peers"
 NTPQ_VERSION_LINE = "ntpq ntpsec-1.2.2 2023-05-22T14:01:11Z"
@@ -30,10 +30,13 @@ def peer_list(*lines):
     return PEER_HEADER + "".join(line + "\n" for line in lines)
 
 
+# Most tests ask one agent, each putting back what it changes.
+SHARED_SANDBOX = dict(overrides={"/usr/bin/ntpq": NTPQ})
+
+
 @pytest.fixture(scope="module")
-def agent():
-    with Sandbox(overrides={"/usr/bin/ntpq": NTPQ}) as sb:
-        yield Agent(sb)
+def agent(shared_sb):
+    return Agent(shared_sb)
 
 
 SYNC_CASES = {
@@ -91,10 +94,10 @@ def test_the_version_comes_from_the_plug_ins_own_command(agent):
         agent.sb.run(["cp", "/vyr/tmp/head.real", "/usr/bin/head"])
 
 
-def test_without_ntpq_the_texts_are_all_nul_and_the_state_unsynchronised(agent_factory):
-    bare = agent_factory()
-    bare.sb.remove("/usr/bin/ntpq")
-    assert bare.sb.run("command -v ntpq").returncode != 0
+def test_without_ntpq_the_texts_are_all_nul_and_the_state_unsynchronised(sb):
+    bare = Agent(sb)
+    sb.remove("/usr/bin/ntpq")
+    assert sb.run("command -v ntpq").returncode != 0
     assert bare.value("morvaneVYRNTPVersion") == bytes(TEXT_OCTETS)
     assert bare.value("morvaneVYRNTPRefclockName") == bytes(TEXT_OCTETS)
     assert bare.value("morvaneVYRNTPCurrentState") == 0
@@ -182,9 +185,9 @@ def test_daemon_objects_follow_processes_by_whole_name(agent, case):
             proc.wait(10)
 
 
-def test_psu_state_follows_supplyd(agent_factory):
-    agent = agent_factory(ports=("ttyS1",))
-    sb = agent.sb
+@pytest.mark.sandbox(ports=("ttyS1",))
+def test_psu_state_follows_supplyd(sb):
+    agent = Agent(sb)
     # No supply monitor has run: there is no record to read.
     assert agent.value("morvaneVYRPSUState") == -1
     sb.modem("ttyS1", dsr=True, dcd=True)
