@@ -13,8 +13,8 @@ NAME.args (hwclock also where its standard output goes), so the tests see
 the commands exactly as the supervisor runs them.
 """
 
+from vyrsandbox import ntpq_listing, wait_for
 from vyrsandbox import record_args as recorded_in
-from vyrsandbox import wait_for
 
 STATE = "/vyr/tmp/warden"
 PROGRAM = "/vyr/bin/syncwarden"
@@ -83,15 +83,10 @@ STANDINS = {
 # The sb fixture's options for the tests that drive syncwarden pass by pass.
 SANDBOX = dict(overrides=STANDINS)
 
-PEER_HEADER = ("     remote           refid      st t when poll reach   delay   offset   jitter\n"
-               + "=" * 79 + "\n")
-
-
 def peers(*rows):
     """An `ntpq -p` listing; each row is (tally+remote, refid)."""
-    return PEER_HEADER + "".join(
-        f"{remote:<17}{refid:<17}0 l    1    1  377   0.0000   0.0012   0.0004\n"
-        for remote, refid in rows)
+    return ntpq_listing(*(f"{remote:<17}{refid:<17}0 l    1    1  377   0.0000   0.0012   0.0004"
+                          for remote, refid in rows))
 
 
 GPS = peers(("*SHM(1)", ".GPS."))
@@ -196,7 +191,7 @@ class Warden:
         return [self.sb.display(n)[0] for n in range(6)]
 
     def log(self):
-        return [r["text"] for r in self.sb.syslog("syncwarden")]
+        return self.sb.log_texts("syncwarden")
 
     def alerts(self):
         """The alerts taken so far, once the mailbox holds none. The reader

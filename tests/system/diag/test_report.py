@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from vyrsandbox import asleep, build_dir, record_args, wait_for
+from vyrsandbox import asleep, cmake_cache, ntpq_listing, record_args, wait_for
 
 DIAG = "/vyr/bin/diag"
 EXPECTED = Path(__file__).resolve().parent / "expected"
@@ -40,11 +40,9 @@ THREE_PART_MASK = ("INETTYPE0=ETHERNET_DHCP\nINETTYPE1=ETHERNET_STATIC\nIPADDR1=
 NTPQ = "#!/bin/sh\n" + record_args(NTPQ_ARGS) + """case "$1" in
 --version) echo "ntpq ntpsec-1.2.2 2023-05-22T14:01:11Z" ;;
 -p) cat <<'EOF'
-     remote           refid      st t when poll reach   delay   offset   jitter
-===============================================================================
- SHM(0)          .RAD.            0 l    -   16    0   0.0000   0.0000   0.0000
-*SHM(1)          .GPS.            0 l    3   16  377   0.0000   0.0012   0.0021
-EOF
+""" + ntpq_listing(
+    " SHM(0)          .RAD.            0 l    -   16    0   0.0000   0.0000   0.0000",
+    "*SHM(1)          .GPS.            0 l    3   16  377   0.0000   0.0012   0.0021") + """EOF
 ;;
 esac
 """
@@ -102,10 +100,7 @@ def prepare(sb, appliance):
     for flag in appliance.flags:
         sb.write(flag, "")
     for name in appliance.processes:
-        # ps shows a process under the name of its program file.
-        program = f"/vyr/tmp/{name}"
-        assert sb.run(["cp", "/bin/sleep", program]).returncode == 0
-        sb.spawn([program, "3600"])
+        sb.start_named(name)
     for name, (address, plugged) in appliance.links.items():
         sb.add_link(name, address)
         if not plugged:
@@ -161,8 +156,7 @@ def expected_report(sb, name):
 
 
 def internet_host():
-    cache = (build_dir() / "CMakeCache.txt").read_text()
-    return re.search(r"^VYR_DIAG_INTERNET_HOST:STRING=(.*)$", cache, re.M)[1]
+    return cmake_cache("VYR_DIAG_INTERNET_HOST")
 
 
 @pytest.mark.parametrize("name", [

@@ -104,8 +104,7 @@ def test_planted_symlinks_are_not_followed(sb):
 
 def test_old_date_ends_clockset(sb):
     # Any process named clockset stands in for the one-shot clock setter.
-    sb.run(["cp", "/bin/sleep", "/vyr/tmp/clockset"])
-    clockset = sb.spawn(["/vyr/tmp/clockset", "300"])
+    clockset = sb.start_named("clockset", 300)
     assert sb.pidof("clockset") == [clockset.pid]
     sb.receiver("ttyS0", date="010122")
     start_daemon(sb)
@@ -117,8 +116,7 @@ def test_old_date_ends_clockset(sb):
 
 
 def test_current_date_leaves_clockset_alone(sb):
-    sb.run(["cp", "/bin/sleep", "/vyr/tmp/clockset"])
-    clockset = sb.spawn(["/vyr/tmp/clockset", "300"])
+    clockset = sb.start_named("clockset", 300)
     sb.receiver("ttyS0", date="010123")
     start_daemon(sb)
     wait_for(lambda: status_line(sb) == "GPS GPRMC Data OK", timeout=15)

@@ -6,8 +6,8 @@ import os
 import time
 
 import pytest
-from snmpkit import TEXT_OCTETS, Agent, padded, parse, start_sleeper
-from vyrsandbox import asleep, wait_for
+from snmpkit import TEXT_OCTETS, Agent, padded, parse
+from vyrsandbox import asleep, ntpq_listing, wait_for
 
 PEERS = "/vyr/tmp/ntpq-peers"
 NTPQ_VERSION_LINE = "ntpq ntpsec-1.2.2 2023-05-22T14:01:11Z"
@@ -19,15 +19,9 @@ case "$1" in
 -p) cat {PEERS} 2>/dev/null || {{ echo "***Socket error; probably ntpd is not running" >&2; exit 1; }} ;;
 esac
 """
-PEER_HEADER = ("     remote           refid      st t when poll reach   delay   offset   jitter\n"
-               "===============================================================================\n")
 # The longest identifier that the state probe's 16-octet buffer does not
 # hold whole together with its line feed.
 LONG_REFID = "203.000.113.254"
-
-
-def peer_list(*lines):
-    return PEER_HEADER + "".join(line + "\n" for line in lines)
 
 
 # Most tests ask one agent, each putting back what it changes.
@@ -40,21 +34,21 @@ def agent(shared_sb):
 
 
 SYNC_CASES = {
-    "satellite": (peer_list(" SHM(0)          .DCF.            0 l    -   16    0   0.0000   0.0000   0.0000",
+    "satellite": (ntpq_listing(" SHM(0)          .DCF.            0 l    -   16    0   0.0000   0.0000   0.0000",
                             "*SHM(1)          .GPS.            0 l    3   16  377   0.0000   0.0012   0.0021"),
                   1, "Synchronised (GPS)", ".GPS."),
-    "dcf": (peer_list("*SHM(2)          .DCF.            0 l    9   64  377   0.0000   0.3000   0.1000"),
+    "dcf": (ntpq_listing("*SHM(2)          .DCF.            0 l    9   64  377   0.0000   0.3000   0.1000"),
             2, "Synchronised (Radio)", ".DCF."),
-    "msf": (peer_list("*SHM(2)          .MSF.            0 l    9   64  377   0.0000   0.3000   0.1000"),
+    "msf": (ntpq_listing("*SHM(2)          .MSF.            0 l    9   64  377   0.0000   0.3000   0.1000"),
             2, "Synchronised (Radio)", ".MSF."),
-    "wwvb": (peer_list("*SHM(2)          .WWVB.           0 l    9   64  377   0.0000   0.3000   0.1000"),
+    "wwvb": (ntpq_listing("*SHM(2)          .WWVB.           0 l    9   64  377   0.0000   0.3000   0.1000"),
              2, "Synchronised (Radio)", ".WWVB."),
-    "upstream server": (peer_list("*192.0.2.1       198.51.100.7     2 u   33   64  377   0.4120   0.1010   0.0500"),
+    "upstream server": (ntpq_listing("*192.0.2.1       198.51.100.7     2 u   33   64  377   0.4120   0.1010   0.0500"),
                         3, "Synchronised (NTP)", "198.51.100.7"),
     "identifier of 15 characters": (
-        peer_list(f"*192.0.2.1       {LONG_REFID}  2 u   33   64  377   0.4120   0.1010   0.0500"),
+        ntpq_listing(f"*192.0.2.1       {LONG_REFID}  2 u   33   64  377   0.4120   0.1010   0.0500"),
         3, "Synchronised (NTP)", LONG_REFID),
-    "no system peer": (peer_list("+192.0.2.1       198.51.100.7     2 u   33   64  377   0.4120   0.1010   0.0500",
+    "no system peer": (ntpq_listing("+192.0.2.1       198.51.100.7     2 u   33   64  377   0.4120   0.1010   0.0500",
                                  " SHM(1)          .GPS.            0 l    3   16    0   0.0000   0.0000   0.0000"),
                        0, "Unsynchronised", ""),
     "ntpd not answering": (None, 0, "Unsynchronised", ""),
@@ -176,7 +170,7 @@ PROCESS_CASES = {
 @pytest.mark.parametrize("case", PROCESS_CASES, ids=list(PROCESS_CASES))
 def test_daemon_objects_follow_processes_by_whole_name(agent, case):
     names, states = PROCESS_CASES[case]
-    running = [start_sleeper(agent.sb, name) for name in names]
+    running = [agent.sb.start_named(name) for name in names]
     try:
         assert tuple(agent.value(obj) for obj in DAEMONS) == states
     finally:
