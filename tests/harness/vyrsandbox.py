@@ -529,7 +529,7 @@ class Sandbox:
         return record
 
     def display_record(self, n):
-        """Display line n as a dict: present, updated, text (extension)."""
+        """Display line n as a dict: present, updated, text."""
         return self._texts(self._shm("display", n), "text")
 
     def display(self, n):
@@ -541,7 +541,7 @@ class Sandbox:
         return [_decode(r["text"]) for r in self._shm("display")]
 
     def set_display(self, n, text):
-        """Writes a display line through addDisplayLine (extension)."""
+        """Writes a display line through addDisplayLine."""
         self._shm("display-set", n, text)
 
     def clear_display(self, n):
@@ -552,7 +552,7 @@ class Sandbox:
         return self._texts(self._shm("alert"), "source", "message")
 
     def post_alert(self, level, source, message):
-        """Posts through addAlert (extension); waits while the mailbox is busy."""
+        """Posts through addAlert; waits while the mailbox is busy."""
         self._shm("alert-post", level, source, message)
 
     def ack_alert(self):
@@ -569,12 +569,12 @@ class Sandbox:
         return self._shm("psu")
 
     def set_psu(self, **fields):
-        """Stores updated and/or state into the supply record (extension)."""
+        """Stores updated and/or state into the supply record."""
         self._shm("psu-set", *(f"{k}={int(v)}" for k, v in fields.items()))
 
     def block_shm(self, *keys, size=4):
         """Creates segments under keys, of size bytes, as a foreign program
-        might: too small for a record, so attaching it fails (extension)."""
+        might: too small for a record, so attaching it fails."""
         script = ("import ctypes\nlibc = ctypes.CDLL(None, use_errno=True)\n"
                   f"for key in {list(keys)!r}:\n"
                   f"    assert libc.shmget(key, {int(size)}, 0o1000 | 0o777) >= 0, "
@@ -584,13 +584,13 @@ class Sandbox:
             raise SandboxError(f"cannot create segments {keys}: {result.stderr.strip()}")
 
     def shm_keys(self):
-        """Keys of the System V segments that exist inside (extension)."""
+        """Keys of the System V segments that exist inside."""
         lines = self.read_inside("/proc/sysvipc/shm").splitlines()[1:]
         return {int(line.split()[0]) for line in lines if line.strip()}
 
     def read_inside(self, p):
         """Reads p with cat inside, for files whose content depends on the
-        reader's namespaces, such as /proc/sysvipc/shm (extension)."""
+        reader's namespaces, such as /proc/sysvipc/shm."""
         result = self.run(["cat", p])
         if result.returncode != 0:
             raise SandboxError(f"cannot read {p}: {result.stderr.strip()}")
@@ -699,6 +699,6 @@ class Sandbox:
         self._ip(script)
 
     def operstate(self, name):
-        """The link's operstate as the kernel shows it inside (extension)."""
+        """The link's operstate as the kernel shows it inside."""
         self._peer(name)
         return self.read(f"/sys/class/net/{name}/operstate").strip()
