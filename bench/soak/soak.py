@@ -8,6 +8,9 @@ the healthy appliance (panel, flag files, SNMP, ntpd selecting the receiver
 again). Throughout, the SNMP tree is walked every 5 s, diag runs every
 2 minutes and the daemons are inspected for ends, zombies, memory and
 descriptors. Nothing here asserts a time: delays are measured and reported.
+
+Its importers, bench/soak/run and tests/system/soak, have tests/harness on
+the module path.
 """
 
 import os
@@ -21,17 +24,14 @@ import types
 from dataclasses import dataclass, field
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
-for sub in ("tests/harness", "tests/system/vyrsnmp"):
-    if str(REPO / sub) not in sys.path:
-        sys.path.insert(0, str(REPO / sub))
+from supplydkit import TONE_BOTH_ON, TONE_SUPPLY_OFF
+from vyrpackage import COMMUNITY
+from vyrsandbox import ALERT_RECORDS, SYSLOG_RECORDS, load_script
 
-from vyrpackage import COMMUNITY  # noqa: E402
-from vyrsandbox import ALERT_RECORDS, SYSLOG_RECORDS, load_script  # noqa: E402
+REPO = Path(__file__).resolve().parents[2]
 
 ADDRESS = "192.0.2.10"
 OLD_DATE = "010120"
-TONE_OFF, TONE_BOTH_ON = 0x00640254, 0x00640F89
 SNMP_PEER = "udp:127.0.0.1:161"
 # Daemons of the firmware that must run from start to end (snmpd hosts the
 # plug-in); ntpd is restarted on purpose by some faults.
@@ -371,6 +371,18 @@ DIAG_S = 10
 ANTENNA_ALERTS = ("GPS antenna has been disconnected", SYNC_LOST)
 DROPS = "ntpd drops the receiver: line 3 Unsynchronised, sync alert, SNMP state 0"
 
+def _supply_off(n, line_name, state):
+    """Supply n, whose power-good is line_name, going off: the agent then
+    answers state."""
+    return Kind(f"supply {n} off",
+                f"supplyd logs PSU {n}: Off, /tmp/_psu{n} gone, SNMP PSU {state}, high tone",
+                _supply(line_name, False), _supply(line_name, True),
+                [logged("supplyd", f"PSU {n}: Off"), flag(f"/tmp/_psu{n}", False),
+                 snmp("morvaneVYRPSUState", state), tone(TONE_SUPPLY_OFF)],
+                [logged("supplyd", "PSU 1: On, PSU 2: On"), tone(TONE_BOTH_ON)], hold=(5, 15),
+                implied=SUPPLY_S)
+
+
 KINDS = (
     Kind("fix lost", f"gpsvalid gone, SNMP data 0; {DROPS}",
          _receiver(status="V"), _receiver(status="A"), NO_DATA, alerts=(SYNC_LOST,),
@@ -399,18 +411,8 @@ KINDS = (
          _receiver(fault="silent"), _receiver(fault=None), ANTENNA_LOST, ANTENNA_BACK,
          alerts=ANTENNA_ALERTS,
          implied=NTPD_DROP_S),
-    Kind("supply 1 off", "supplyd logs PSU 1: Off, /tmp/_psu1 gone, SNMP PSU 2, high tone",
-         _supply("dsr", False), _supply("dsr", True),
-         [logged("supplyd", "PSU 1: Off"), flag("/tmp/_psu1", False),
-          snmp("morvaneVYRPSUState", 2), tone(TONE_OFF)],
-         [logged("supplyd", "PSU 1: On, PSU 2: On"), tone(TONE_BOTH_ON)], hold=(5, 15),
-         implied=SUPPLY_S),
-    Kind("supply 2 off", "supplyd logs PSU 2: Off, /tmp/_psu2 gone, SNMP PSU 3, high tone",
-         _supply("dcd", False), _supply("dcd", True),
-         [logged("supplyd", "PSU 2: Off"), flag("/tmp/_psu2", False),
-          snmp("morvaneVYRPSUState", 3), tone(TONE_OFF)],
-         [logged("supplyd", "PSU 1: On, PSU 2: On"), tone(TONE_BOTH_ON)], hold=(5, 15),
-         implied=SUPPLY_S),
+    _supply_off(1, "dsr", 2),
+    _supply_off(2, "dcd", 3),
     Kind("link down", "diag: eth0 unplugged; line 0 keeps the configured address",
          _link(False), _link(True),
          [diag_says("Checking Physical Connections: eth0 unplugged"), line(0, ADDRESS)],

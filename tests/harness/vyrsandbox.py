@@ -22,6 +22,7 @@ import re
 import select
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import types
@@ -35,6 +36,8 @@ SYSLOG_RECORDS = "/run/sandbox/syslog.jsonl"
 ALERT_RECORDS = "/run/sandbox/alerts.jsonl"
 VYRSHM = "/vyr/sim/vyrshm"
 HERALD = "/vyr/sbin/vyr-herald"
+# Where start_named puts the programs it names.
+NAMED_DIR = "/vyr/tmp/procs"
 START_TIMEOUT = 30
 STOP_TIMEOUT = 10
 # Addresses the sandbox's links may carry: the documentation ranges.
@@ -47,6 +50,12 @@ DOCUMENTATION_NETS = tuple(
 def build_dir():
     """The build tree: $VYR_BUILD_DIR, else <repo>/build."""
     return Path(os.environ.get("VYR_BUILD_DIR", REPO / "build")).resolve()
+
+
+def cmake_cache(name):
+    """The value of a variable in the build tree's CMake cache."""
+    cache = (build_dir() / "CMakeCache.txt").read_text()
+    return re.search(rf"^{re.escape(name)}:\w+=(.*)$", cache, re.M)[1]
 
 
 def wait_for(predicate, timeout=10, interval=0.1, message=""):
@@ -65,18 +74,27 @@ def wait_for(predicate, timeout=10, interval=0.1, message=""):
 SLEEP_SYSCALL = "230"
 
 
+def syscall(sb, pid):
+    """The words of /proc/pid/syscall of process pid of sandbox sb: the
+    number of the system call it waits in and its arguments (empty once it
+    has ended)."""
+    return sb.run(["cat", f"/proc/{pid}/syscall"]).stdout.split()
+
+
 def asleep(sb, pid):
     """Whether process pid of sandbox sb waits in a sleep right now (false
     once it has ended)."""
-    return sb.run(["cat", f"/proc/{pid}/syscall"]).stdout.startswith(SLEEP_SYSCALL + " ")
+    return syscall(sb, pid)[:1] == [SLEEP_SYSCALL]
 
 
 def load_script(name, path):
-    """A Python program whose file has no .py name (a run script) as a
-    module, for the helpers it defines."""
+    """A Python file outside the module path, such as a run script (no .py
+    name) or a benchmark's module, as the module name, for the helpers it
+    defines; a module loaded after it may import it by that name."""
     loader = importlib.machinery.SourceFileLoader(name, str(path))
     module = types.ModuleType(name)
     module.__file__ = str(path)
+    sys.modules[name] = module
     loader.exec_module(module)
     return module
 
@@ -85,6 +103,15 @@ def record_args(path, text='"$*"'):
     """The shell line with which a stand-in appends text (by default its
     arguments) to the file path inside, one line per call."""
     return f"printf '%s\\n' {text} >> {path}\n"
+
+
+NTPQ_HEADER = ("     remote           refid      st t when poll reach   delay   offset   jitter\n"
+               + "=" * 79 + "\n")
+
+
+def ntpq_listing(*lines):
+    """What `ntpq -p` prints for these peer lines, for an ntpq stand-in."""
+    return NTPQ_HEADER + "".join(line + "\n" for line in lines)
 
 
 def wait_equal(get, expected, timeout=10, interval=0.1, message=""):
@@ -413,6 +440,19 @@ class Sandbox:
         """Pids of the processes inside named name."""
         return [int(p) for p in self.run(["pidof", str(name)]).stdout.split()]
 
+    def start_named(self, name, seconds=3600):
+        """A process named name (a copy of sleep, for seconds) running
+        inside, for what finds processes by name; its Proc once found."""
+        program = f"{NAMED_DIR}/{name}"
+        result = self.run(f"mkdir -p {NAMED_DIR} && cp /bin/sleep {program}")
+        if result.returncode != 0:
+            raise SandboxError(f"cannot make {program}: {result.stderr.strip()}")
+        proc = self.spawn([program, str(seconds)])
+        # Found by its name only once it runs the program.
+        wait_for(lambda: proc.pid in self.pidof(name), timeout=10,
+                 message=f"{name} is not running")
+        return proc
+
     # ---- files inside ----------------------------------------------------
 
     def path(self, p, follow=True):
@@ -489,7 +529,7 @@ class Sandbox:
         return record
 
     def display_record(self, n):
-        """Display line n as a dict: present, updated, text (extension)."""
+        """Display line n as a dict: present, updated, text."""
         return self._texts(self._shm("display", n), "text")
 
     def display(self, n):
@@ -501,7 +541,7 @@ class Sandbox:
         return [_decode(r["text"]) for r in self._shm("display")]
 
     def set_display(self, n, text):
-        """Writes a display line through addDisplayLine (extension)."""
+        """Writes a display line through addDisplayLine."""
         self._shm("display-set", n, text)
 
     def clear_display(self, n):
@@ -512,7 +552,7 @@ class Sandbox:
         return self._texts(self._shm("alert"), "source", "message")
 
     def post_alert(self, level, source, message):
-        """Posts through addAlert (extension); waits while the mailbox is busy."""
+        """Posts through addAlert; waits while the mailbox is busy."""
         self._shm("alert-post", level, source, message)
 
     def ack_alert(self):
@@ -529,17 +569,28 @@ class Sandbox:
         return self._shm("psu")
 
     def set_psu(self, **fields):
-        """Stores updated and/or state into the supply record (extension)."""
+        """Stores updated and/or state into the supply record."""
         self._shm("psu-set", *(f"{k}={int(v)}" for k, v in fields.items()))
 
+    def block_shm(self, *keys, size=4):
+        """Creates segments under keys, of size bytes, as a foreign program
+        might: too small for a record, so attaching it fails."""
+        script = ("import ctypes\nlibc = ctypes.CDLL(None, use_errno=True)\n"
+                  f"for key in {list(keys)!r}:\n"
+                  f"    assert libc.shmget(key, {int(size)}, 0o1000 | 0o777) >= 0, "
+                  "ctypes.get_errno()\n")
+        result = self.run(["python3", "-c", script])
+        if result.returncode != 0:
+            raise SandboxError(f"cannot create segments {keys}: {result.stderr.strip()}")
+
     def shm_keys(self):
-        """Keys of the System V segments that exist inside (extension)."""
+        """Keys of the System V segments that exist inside."""
         lines = self.read_inside("/proc/sysvipc/shm").splitlines()[1:]
         return {int(line.split()[0]) for line in lines if line.strip()}
 
     def read_inside(self, p):
         """Reads p with cat inside, for files whose content depends on the
-        reader's namespaces, such as /proc/sysvipc/shm (extension)."""
+        reader's namespaces, such as /proc/sysvipc/shm."""
         result = self.run(["cat", p])
         if result.returncode != 0:
             raise SandboxError(f"cannot read {p}: {result.stderr.strip()}")
@@ -575,6 +626,10 @@ class Sandbox:
         (also facility and the receive time)."""
         records = [self._texts(r, "ident", "text") for r in self._records(SYSLOG_RECORDS)]
         return [r for r in records if ident is None or r["ident"] == ident]
+
+    def log_texts(self, ident, level=None):
+        """The texts ident logged, oldest first; of one level only if given."""
+        return [r["text"] for r in self.syslog(ident) if level is None or r["level"] == level]
 
     def wait_log(self, ident, pattern, timeout=10):
         """The first record of ident whose text matches pattern (re.search)."""
@@ -644,6 +699,6 @@ class Sandbox:
         self._ip(script)
 
     def operstate(self, name):
-        """The link's operstate as the kernel shows it inside (extension)."""
+        """The link's operstate as the kernel shows it inside."""
         self._peer(name)
         return self.read(f"/sys/class/net/{name}/operstate").strip()

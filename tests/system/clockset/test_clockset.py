@@ -5,7 +5,6 @@ time, fails to set it and leaves the sample in place."""
 import calendar
 import signal
 import subprocess
-import textwrap
 import time
 
 import pytest
@@ -43,15 +42,7 @@ def assert_carried(printed, offset, earliest, latest):
 
 def block_units(sb, *units):
     """Creates the units' segments too small to attach, as a foreign program might."""
-    keys = ", ".join(str(NTP_SHM_KEY_BASE + u) for u in units)
-    script = textwrap.dedent(f"""
-        import ctypes
-        libc = ctypes.CDLL(None, use_errno=True)
-        for key in ({keys},):
-            assert libc.shmget(key, 8, 0o1000 | 0o777) >= 0, ctypes.get_errno()
-    """)
-    result = sb.run(["python3", "-c", script])
-    assert result.returncode == 0, result.stderr
+    sb.block_shm(*(NTP_SHM_KEY_BASE + u for u in units), size=8)
 
 
 def test_lowest_valid_unit_is_taken_and_the_refused_set_keeps_it(sb):

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from vyrsandbox import Sandbox, asleep, build_dir, record_args, wait_for
+from vyrsandbox import asleep, cmake_cache, ntpq_listing, record_args, wait_for
 
 DIAG = "/vyr/bin/diag"
 EXPECTED = Path(__file__).resolve().parent / "expected"
@@ -40,11 +40,9 @@ THREE_PART_MASK = ("INETTYPE0=ETHERNET_DHCP\nINETTYPE1=ETHERNET_STATIC\nIPADDR1=
 NTPQ = "#!/bin/sh\n" + record_args(NTPQ_ARGS) + """case "$1" in
 --version) echo "ntpq ntpsec-1.2.2 2023-05-22T14:01:11Z" ;;
 -p) cat <<'EOF'
-     remote           refid      st t when poll reach   delay   offset   jitter
-===============================================================================
- SHM(0)          .RAD.            0 l    -   16    0   0.0000   0.0000   0.0000
-*SHM(1)          .GPS.            0 l    3   16  377   0.0000   0.0012   0.0021
-EOF
+""" + ntpq_listing(
+    " SHM(0)          .RAD.            0 l    -   16    0   0.0000   0.0000   0.0000",
+    "*SHM(1)          .GPS.            0 l    3   16  377   0.0000   0.0012   0.0021") + """EOF
 ;;
 esac
 """
@@ -55,6 +53,8 @@ NTPDIG = ("#!/bin/sh\n"
 PING = "#!/bin/sh\n" + record_args(PING_ARGS) + """echo "PING $3 56(84) bytes of data."
 echo "3 packets transmitted, 3 received, 0% packet loss, time 2003ms"
 """
+# Most tests need ntpd to answer; each appliance of the report tests brings its own.
+SANDBOX = dict(overrides={"/usr/bin/ntpq": NTPQ})
 
 
 @dataclass
@@ -100,10 +100,7 @@ def prepare(sb, appliance):
     for flag in appliance.flags:
         sb.write(flag, "")
     for name in appliance.processes:
-        # ps shows a process under the name of its program file.
-        program = f"/vyr/tmp/{name}"
-        assert sb.run(["cp", "/bin/sleep", program]).returncode == 0
-        sb.spawn([program, "3600"])
+        sb.start_named(name)
     for name, (address, plugged) in appliance.links.items():
         sb.add_link(name, address)
         if not plugged:
@@ -159,65 +156,65 @@ def expected_report(sb, name):
 
 
 def internet_host():
-    cache = (build_dir() / "CMakeCache.txt").read_text()
-    return re.search(r"^VYR_DIAG_INTERNET_HOST:STRING=(.*)$", cache, re.M)[1]
+    return cmake_cache("VYR_DIAG_INTERNET_HOST")
 
 
-@pytest.mark.parametrize("name", APPLIANCES)
-def test_report(name):
+@pytest.mark.parametrize("name", [
+    pytest.param(name, marks=pytest.mark.sandbox(files=a.files, overrides=a.overrides))
+    for name, a in APPLIANCES.items()])
+def test_report(sb, name):
     appliance = APPLIANCES[name]
-    with Sandbox(files=appliance.files, overrides=appliance.overrides) as sb:
-        prepare(sb, appliance)
-        started = uptime_minutes(sb)
-        result = sb.run([DIAG, *appliance.args], timeout=REPORT_TIMEOUT)
-        assert result.returncode == 0, result.stderr
-        if appliance.report_file:
-            assert result.stdout == ""
-            report = sb.read(appliance.report_file)
-        else:
-            report = result.stdout
-        # Each stand-in's calls, before the expected report asks ntpq itself.
-        if "/usr/bin/ping" in appliance.overrides:
-            # The gateway from the routing table, then the internet host.
-            assert sb.read(PING_ARGS).splitlines() == [f"-c 3 {appliance.gateway}",
-                                                      f"-c 3 {internet_host()}"]
-        if "/usr/bin/ntpq" in appliance.overrides:
-            # The version, then the peer list for the time source.
-            assert sb.read(NTPQ_ARGS).splitlines() == ["--version", "-p"]
-        if "/usr/bin/ntpdig" in appliance.overrides:
-            assert sb.read(NTPDIG_ARGS).splitlines() == ["127.0.0.1 >/dev/null 2>/dev/null"]
-        assert normalised(sb, report, started) == expected_report(sb, appliance.expected)
-        if "-q" in appliance.args:
-            assert "invalid option -- 'q'" in result.stderr
+    prepare(sb, appliance)
+    started = uptime_minutes(sb)
+    result = sb.run([DIAG, *appliance.args], timeout=REPORT_TIMEOUT)
+    assert result.returncode == 0, result.stderr
+    if appliance.report_file:
+        assert result.stdout == ""
+        report = sb.read(appliance.report_file)
+    else:
+        report = result.stdout
+    # Each stand-in's calls, before the expected report asks ntpq itself.
+    if "/usr/bin/ping" in appliance.overrides:
+        # The gateway from the routing table, then the internet host.
+        assert sb.read(PING_ARGS).splitlines() == [f"-c 3 {appliance.gateway}",
+                                                  f"-c 3 {internet_host()}"]
+    if "/usr/bin/ntpq" in appliance.overrides:
+        # The version, then the peer list for the time source.
+        assert sb.read(NTPQ_ARGS).splitlines() == ["--version", "-p"]
+    if "/usr/bin/ntpdig" in appliance.overrides:
+        assert sb.read(NTPDIG_ARGS).splitlines() == ["127.0.0.1 >/dev/null 2>/dev/null"]
+    assert normalised(sb, report, started) == expected_report(sb, appliance.expected)
+    if "-q" in appliance.args:
+        assert "invalid option -- 'q'" in result.stderr
 
 
-def test_command_line_file_wins_over_the_settings_file():
-    settings_target = "/vyr/tmp/settings-report.txt"
-    with Sandbox(files={"/vyr/etc/diag.conf": f"file={settings_target}\n",
-                        settings_target: "an old report\n"},
-                 overrides={"/usr/bin/ntpq": NTPQ}) as sb:
-        result = sb.run([DIAG, "-f", "/vyr/tmp/report.txt"], timeout=REPORT_TIMEOUT)
-        assert result.returncode == 0
-        assert sb.read(settings_target) == "", "still emptied"
-        report = sb.read("/vyr/tmp/report.txt")
-        assert report.startswith("Starting self-diagnostics...\n")
-        assert report.endswith("NTP Time Source: .GPS.\n\n")
+SETTINGS_TARGET = "/vyr/tmp/settings-report.txt"
+
+
+@pytest.mark.sandbox(files={"/vyr/etc/diag.conf": f"file={SETTINGS_TARGET}\n",
+                            SETTINGS_TARGET: "an old report\n"})
+def test_command_line_file_wins_over_the_settings_file(sb):
+    result = sb.run([DIAG, "-f", "/vyr/tmp/report.txt"], timeout=REPORT_TIMEOUT)
+    assert result.returncode == 0
+    assert sb.read(SETTINGS_TARGET) == "", "still emptied"
+    report = sb.read("/vyr/tmp/report.txt")
+    assert report.startswith("Starting self-diagnostics...\n")
+    assert report.endswith("NTP Time Source: .GPS.\n\n")
 
 
 ANTENNA_FLAGS = ("/tmp/gpsant", "/tmp/radant")
 ANTENNAS_CONNECTED = "GPS Antenna Connected: Yes\nRadio Antenna Connected: Yes\n"
 
 
-def test_fifos_at_the_antenna_flags_count_as_connected():
+def test_fifos_at_the_antenna_flags_count_as_connected(sb):
     # /tmp is world-writable: a FIFO planted under a flag's name exists, and
     # opening it must not wait for a writer.
-    with Sandbox(overrides={"/usr/bin/ntpq": NTPQ}) as sb:
-        for flag in ANTENNA_FLAGS:
-            assert sb.run(["mkfifo", flag]).returncode == 0
-        result = sb.run([DIAG], timeout=REPORT_TIMEOUT)
-        assert result.returncode == 0
-        assert ANTENNAS_CONNECTED in result.stdout
-        assert result.stdout.endswith("NTP Time Source: .GPS.\n\n")
+    for flag in ANTENNA_FLAGS:
+        assert sb.run(["mkfifo", flag]).returncode == 0
+    result = sb.run([DIAG], timeout=REPORT_TIMEOUT)
+    assert result.returncode == 0
+    assert ANTENNAS_CONNECTED in result.stdout
+    assert result.stdout.endswith("NTP Time Source: .GPS.\n\n")
 
 
 def sleeps_taken(sb, pid):
@@ -232,18 +229,17 @@ def sleeps_taken(sb, pid):
 
 
 @pytest.mark.parametrize("flag", ANTENNA_FLAGS)
-def test_an_antenna_flag_appearing_during_the_wait_counts_as_connected(flag):
-    with Sandbox(overrides={"/usr/bin/ntpq": NTPQ}) as sb:
-        for other in ANTENNA_FLAGS:
-            if other != flag:
-                sb.write(other, "")
-        report = sb.spawn([DIAG])
-        # The flag's check sleeps after each failed attempt, and nothing else
-        # blocks between two of them: a second sleep means two attempts failed.
-        first = wait_for(lambda: sleeps_taken(sb, report.pid), timeout=60, interval=0.02,
-                         message="diag never paused in the antenna check")
-        wait_for(lambda: (sleeps_taken(sb, report.pid) or 0) > first, timeout=60, interval=0.02,
-                 message="diag never paused a second time")
-        sb.write(flag, "")
-        assert report.wait(REPORT_TIMEOUT) == 0
-        assert ANTENNAS_CONNECTED in report.stdout
+def test_an_antenna_flag_appearing_during_the_wait_counts_as_connected(sb, flag):
+    for other in ANTENNA_FLAGS:
+        if other != flag:
+            sb.write(other, "")
+    report = sb.spawn([DIAG])
+    # The flag's check sleeps after each failed attempt, and nothing else
+    # blocks between two of them: a second sleep means two attempts failed.
+    first = wait_for(lambda: sleeps_taken(sb, report.pid), timeout=60, interval=0.02,
+                     message="diag never paused in the antenna check")
+    wait_for(lambda: (sleeps_taken(sb, report.pid) or 0) > first, timeout=60, interval=0.02,
+             message="diag never paused a second time")
+    sb.write(flag, "")
+    assert report.wait(REPORT_TIMEOUT) == 0
+    assert ANTENNAS_CONNECTED in report.stdout

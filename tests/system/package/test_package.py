@@ -10,7 +10,7 @@ import tempfile
 from pathlib import Path
 
 import pytest
-from vyrpackage import COMMUNITY, DAEMONS, INIT, NAME, Appliance, package_files, package_path
+from vyrpackage import COMMUNITY, DAEMONS, INIT, NAME, Appliance, package_files
 from vyrsandbox import wait_for
 
 SANDBOX = dict(firmware=False, ports=("ttyS0", "ttyS1"))

@@ -12,7 +12,8 @@ import pytest
 
 from vyrsandbox import wait_equal, wait_for
 
-from satrefd_helpers import WORKDIR, assert_stamped_at_edges, count_of, receive_time, spawn_foreground
+from satrefdkit import SANDBOX  # noqa: F401 (the sb fixture's options)
+from satrefdkit import WORKDIR, assert_stamped_at_edges, count_of, receive_time, spawn_foreground
 
 CAPTURES = Path(__file__).resolve().parents[2] / "captures"
 LOST = "The GPS antenna has lost its fix on the satellites"

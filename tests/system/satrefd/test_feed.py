@@ -7,7 +7,8 @@ import time
 
 from vyrsandbox import wait_for
 
-from satrefd_helpers import (assert_stamped_at_edges, count_of, nmea, receive_time, samples,
+from satrefdkit import SANDBOX  # noqa: F401 (the sb fixture's options)
+from satrefdkit import (assert_stamped_at_edges, count_of, nmea, receive_time, samples,
                              spawn_foreground, start_daemon, texts, utc_panel_time, wait_sample)
 
 LOST = "The GPS antenna has lost its fix on the satellites"

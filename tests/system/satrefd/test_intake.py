@@ -7,7 +7,8 @@ import time
 import pytest
 from vyrsandbox import wait_equal, wait_for
 
-from satrefd_helpers import SATREFD, WORKDIR, count_of, spawn_foreground, start_daemon, texts
+from satrefdkit import SANDBOX  # noqa: F401 (the sb fixture's options)
+from satrefdkit import SATREFD, WORKDIR, count_of, spawn_foreground, start_daemon, texts
 
 def debug_lines(sb):
     return [t for t in texts(sb, level=7) if t.startswith(("Decoding", "Received"))]

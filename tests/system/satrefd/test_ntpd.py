@@ -4,7 +4,8 @@ clock as its system peer. The sandbox cannot set the clock."""
 
 from vyrsandbox import wait_for
 
-from satrefd_helpers import start_daemon, wait_sample
+from satrefdkit import SANDBOX  # noqa: F401 (the sb fixture's options)
+from satrefdkit import start_daemon, wait_sample
 
 # As syncwarden starts it.
 NTPD = "/usr/sbin/ntpd -x -D 9 -c /etc/ntp.conf"

@@ -7,7 +7,8 @@ import time
 import pytest
 from vyrsandbox import wait_for
 
-from satrefd_helpers import WORKDIR, count_of, nmea, spawn_foreground, start_daemon, texts
+from satrefdkit import SANDBOX  # noqa: F401 (the sb fixture's options)
+from satrefdkit import WORKDIR, count_of, nmea, spawn_foreground, start_daemon, texts
 
 
 def status_line(sb):
@@ -103,8 +104,7 @@ def test_planted_symlinks_are_not_followed(sb):
 
 def test_old_date_ends_clockset(sb):
     # Any process named clockset stands in for the one-shot clock setter.
-    sb.run(["cp", "/bin/sleep", "/vyr/tmp/clockset"])
-    clockset = sb.spawn(["/vyr/tmp/clockset", "300"])
+    clockset = sb.start_named("clockset", 300)
     assert sb.pidof("clockset") == [clockset.pid]
     sb.receiver("ttyS0", date="010122")
     start_daemon(sb)
@@ -116,8 +116,7 @@ def test_old_date_ends_clockset(sb):
 
 
 def test_current_date_leaves_clockset_alone(sb):
-    sb.run(["cp", "/bin/sleep", "/vyr/tmp/clockset"])
-    clockset = sb.spawn(["/vyr/tmp/clockset", "300"])
+    clockset = sb.start_named("clockset", 300)
     sb.receiver("ttyS0", date="010123")
     start_daemon(sb)
     wait_for(lambda: status_line(sb) == "GPS GPRMC Data OK", timeout=15)

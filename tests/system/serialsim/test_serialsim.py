@@ -5,9 +5,10 @@ emulation, and the receiver simulator is driven through the harness."""
 import signal
 from pathlib import Path
 
-from vyrsandbox import Sandbox, wait_for
+from vyrsandbox import wait_for
 
 CAPTURES = Path(__file__).resolve().parents[2] / "captures"
+SANDBOX = dict(ports=("ttyS0", "ttyS1"))
 
 # Modem-status bits and the tone request, read by a process inside with the
 # C library's ioctl, as the daemons do.
@@ -36,53 +37,49 @@ def probe(sb, *args):
     return result.stdout.strip()
 
 
-def test_every_process_inside_sees_the_lines_and_records_tones():
-    with Sandbox(ports=("ttyS1",)) as sb:
-        steps = [
-            (dict(dsr=1, dcd=1), TIOCM_DSR | TIOCM_CAR),
-            (dict(dsr=0), TIOCM_CAR),
-            (dict(cts=1, ri=1, dcd=0), TIOCM_CTS | TIOCM_RI),
-            (dict(), TIOCM_CTS | TIOCM_RI),
-        ]
-        for change, bits in steps:
-            sb.modem("ttyS1", **change)
-            assert int(probe(sb, "bits", "/dev/ttyS1")) == bits, change
-        assert sb.serial.lines("ttyS1") == {"dsr": 0, "dcd": 0, "cts": 1, "ri": 1}
+def test_every_process_inside_sees_the_lines_and_records_tones(sb):
+    steps = [
+        (dict(dsr=1, dcd=1), TIOCM_DSR | TIOCM_CAR),
+        (dict(dsr=0), TIOCM_CAR),
+        (dict(cts=1, ri=1, dcd=0), TIOCM_CTS | TIOCM_RI),
+        (dict(), TIOCM_CTS | TIOCM_RI),
+    ]
+    for change, bits in steps:
+        sb.modem("ttyS1", **change)
+        assert int(probe(sb, "bits", "/dev/ttyS1")) == bits, change
+    assert sb.serial.lines("ttyS1") == {"dsr": 0, "dcd": 0, "cts": 1, "ri": 1}
 
-        assert sb.tones() == []
-        probe(sb, "tone", "/dev/tty0", 0x00640F89)
-        probe(sb, "tone", "/dev/tty0", 0x00640254)
-        assert sb.tones() == [0x00640F89, 0x00640254]
-
-
-def test_scenario_steps_run_in_the_background():
-    with Sandbox(ports=("ttyS1",)) as sb:
-        proc = sb.serial.modem_script("ttyS1", [(0, {"dsr": 1, "dcd": 1}), (0.5, {"dsr": 0}),
-                                                (1.0, {"dcd": 0, "ri": 1})])
-        assert proc.wait(10) == 0, proc.stderr
-        assert sb.serial.lines("ttyS1") == {"dsr": 0, "dcd": 0, "cts": 0, "ri": 1}
+    assert sb.tones() == []
+    probe(sb, "tone", "/dev/tty0", 0x00640F89)
+    probe(sb, "tone", "/dev/tty0", 0x00640254)
+    assert sb.tones() == [0x00640F89, 0x00640254]
 
 
-def test_receiver_options_reach_the_line_and_change_while_it_runs():
-    with Sandbox(ports=("ttyS0",)) as sb:
-        reader = sb.spawn("cat /dev/ttyS0 > /tmp/line")
-        rx = sb.receiver("ttyS0", talker="GN", mode_indicator=False, date="010122",
-                         extra=["GGA"])
-        # No mode indicator, the fixed date.
-        wait_for(lambda: "$GNGGA" in sb.read("/tmp/line"), timeout=10)
-        assert ",010122,,*" in sb.read("/tmp/line")
-        rx.set(talker="GP", status="V")
-        wait_for(lambda: "$GPRMC" in sb.read("/tmp/line"), timeout=10)
-        wait_for(lambda: ",V,,,,,,,010122,,*" in sb.read("/tmp/line"), timeout=5)
-        edges = wait_for(lambda: len(rx.edges()) >= 3 and rx.edges(), timeout=10)
-        rx.stop()
-        assert sb.serial.receiver("ttyS0")  # the port is free for another one
-        reader.signal(signal.SIGTERM)
+def test_scenario_steps_run_in_the_background(sb):
+    proc = sb.serial.modem_script("ttyS1", [(0, {"dsr": 1, "dcd": 1}), (0.5, {"dsr": 0}),
+                                            (1.0, {"dcd": 0, "ri": 1})])
+    assert proc.wait(10) == 0, proc.stderr
+    assert sb.serial.lines("ttyS1") == {"dsr": 0, "dcd": 0, "cts": 0, "ri": 1}
 
+
+def test_receiver_options_reach_the_line_and_change_while_it_runs(sb):
+    reader = sb.spawn("cat /dev/ttyS0 > /tmp/line")
+    rx = sb.receiver("ttyS0", talker="GN", mode_indicator=False, date="010122",
+                     extra=["GGA"])
+    # No mode indicator, the fixed date.
+    wait_for(lambda: "$GNGGA" in sb.read("/tmp/line"), timeout=10)
+    assert ",010122,,*" in sb.read("/tmp/line")
+    rx.set(talker="GP", status="V")
+    wait_for(lambda: "$GPRMC" in sb.read("/tmp/line"), timeout=10)
+    wait_for(lambda: ",V,,,,,,,010122,,*" in sb.read("/tmp/line"), timeout=5)
+    edges = wait_for(lambda: len(rx.edges()) >= 3 and rx.edges(), timeout=10)
+    rx.stop()
+    assert sb.serial.receiver("ttyS0")  # the port is free for another one
+    reader.signal(signal.SIGTERM)
     assert_one_edge_a_second(edges)
 
 
-def test_capture_plays_as_recorded():
+def test_capture_plays_as_recorded(sb):
     capture = CAPTURES / "gn-faults.cap"
     body = capture.read_text().split("\n---\n", 1)[1]
     expected = b""
@@ -96,17 +93,15 @@ def test_capture_plays_as_recorded():
             expected += event[4:].encode().decode("unicode_escape").encode("latin-1")
     pulses = body.count(" pulse")
 
-    with Sandbox(ports=("ttyS0",)) as sb:
-        # Nothing but the capture: no sentences, no pulse of the receiver's own.
-        rx = sb.receiver("ttyS0", fault="silent", pulse=False)
-        reader = sb.spawn("cat /dev/ttyS0 > /tmp/line")
-        wait_for(lambda: sb.exists("/tmp/line"))
-        rx.replay("tests/captures/gn-faults.cap")  # from the repository root
-        assert not rx.status()["replaying"]
-        wait_for(lambda: sb.read_bytes("/tmp/line") == expected, timeout=5,
-                 message=f"received {sb.read_bytes('/tmp/line')!r}")
-        edges = rx.edges()
-        reader.signal(signal.SIGTERM)
-
+    # Nothing but the capture: no sentences, no pulse of the receiver's own.
+    rx = sb.receiver("ttyS0", fault="silent", pulse=False)
+    reader = sb.spawn("cat /dev/ttyS0 > /tmp/line")
+    wait_for(lambda: sb.exists("/tmp/line"))
+    rx.replay("tests/captures/gn-faults.cap")  # from the repository root
+    assert not rx.status()["replaying"]
+    wait_for(lambda: sb.read_bytes("/tmp/line") == expected, timeout=5,
+             message=f"received {sb.read_bytes('/tmp/line')!r}")
+    edges = rx.edges()
+    reader.signal(signal.SIGTERM)
     assert len(edges) == pulses
     assert_one_edge_a_second(edges)

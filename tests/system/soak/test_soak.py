@@ -3,23 +3,20 @@ bench/soak, short): every reaction seen and cleared, ntpd selecting the
 receiver again after each recovery, and the invariants held. No delay is
 asserted; bench/soak/run reports them."""
 
-import sys
+from vyrsandbox import REPO, load_script
 
-from vyrsandbox import REPO, Sandbox
-
-sys.path.insert(0, str(REPO / "bench" / "soak"))
-
-import picture  # noqa: E402
-import soak  # noqa: E402
+soak = load_script("soak", REPO / "bench" / "soak" / "soak.py")
+# picture imports soak, loaded just above.
+picture = load_script("picture", REPO / "bench" / "soak" / "picture.py")
 
 SEED = 9
 MINUTES = 1.5
+SANDBOX = dict(firmware=False)
 
 
-def test_ninety_seconds_of_faults_each_seen_and_cleared(tmp_path):
-    with Sandbox(firmware=False) as sb:
-        run = soak.Soak(sb, MINUTES, SEED)
-        run.run()
+def test_ninety_seconds_of_faults_each_seen_and_cleared(sb, tmp_path):
+    run = soak.Soak(sb, MINUTES, SEED)
+    run.run()
 
     # The first fault, a SIGHUP, is over long before 90 s: a second always starts.
     assert len(run.outcomes) >= 2, [o.kind for o in run.outcomes]

@@ -6,20 +6,18 @@ import signal
 
 import pytest
 
-from supplyd_helpers import (LOG_ERR, LOG_INFO, PORT, SUPPLYD, USAGE, start_daemon, supplies,
+from supplydkit import (LOG_ERR, LOG_INFO, PORT, SUPPLYD, USAGE, start_daemon, supplies,
                              texts, wait_texts)
-from vyrsandbox import Sandbox, wait_equal, wait_for
+from vyrsandbox import wait_equal, wait_for
 
-
-@pytest.fixture(scope="module")
-def sb():
-    with Sandbox(ports=("ttyS0", PORT)) as sandbox:
-        yield sandbox
+SHARED_SANDBOX = dict(ports=("ttyS0", PORT))
 
 
 @pytest.fixture
-def clean(sb):
-    """Every test starts with no supplyd running and both supplies on."""
+def clean(shared_sb):
+    """The module's one sandbox; every test starts with no supplyd running
+    and both supplies on."""
+    sb = shared_sb
     supplies(sb, True, True)
     yield sb
     for pid in sb.pidof("supplyd"):

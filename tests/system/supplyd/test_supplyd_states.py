@@ -6,7 +6,7 @@ import stat
 
 import pytest
 
-from supplyd_helpers import (FLAG_FILES, LOG_INFO, PORT, TONE_BOTH_ON, TONE_SUPPLY_OFF,
+from supplydkit import (FLAG_FILES, LOG_INFO, PORT, TONE_BOTH_ON, TONE_SUPPLY_OFF,
                              block_supply_record, start_daemon, supplies, texts, wait_effects,
                              wait_texts)
 from vyrsandbox import wait_for

@@ -3,6 +3,7 @@ flags their daemons touch: display lines 1 and 2, the flags moved aside,
 /tmp/gpsvalid and the disconnection alerts."""
 
 from vyrsandbox import wait_equal
+from wardenkit import SANDBOX  # noqa: F401 (the sb fixture's options)
 from wardenkit import GPS
 
 GPS_LOST = (2, "NTP Server", "GPS antenna has been disconnected")

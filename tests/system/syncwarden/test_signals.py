@@ -5,8 +5,10 @@ import signal
 import time
 
 import pytest
-from vyrsandbox import wait_equal
-from wardenkit import FLAG_FILES, GPS, PID_FILE, PROGRAM, STATE, record_args, wait_for
+from vyrsandbox import wait_equal, wait_for
+from wardenkit import SANDBOX  # noqa: F401 (the sb fixture's options)
+from wardenkit import (FLAG_FILES, GPS, PID_FILE, PROGRAM, STANDINS, STATE, record_args,
+                       start_warden)
 
 GPS_LOST = (2, "NTP Server", "GPS antenna has been disconnected")
 NTPD_FAILED = (3, "NTP Server", "NTP server failed to start")
@@ -87,9 +89,9 @@ def test_a_reload_that_cannot_start_ntpd_idles_until_the_next(warden):
     wait_equal(warden.alerts, [NTPD_FAILED])
 
 
-def test_sigterm_while_clockset_runs(warden_factory):
-    warden = warden_factory(hold_clockset=True)
-    sb, proc = warden.sb, warden.proc
+def test_sigterm_while_clockset_runs(sb):
+    warden = start_warden(sb, hold_clockset=True)
+    proc = warden.proc
     assert sb.pidof("clockset") and sb.pidof("addrwarden")
     for f in FLAG_FILES:
         sb.write(f, "")
@@ -105,10 +107,9 @@ def test_sigterm_while_clockset_runs(warden_factory):
     assert warden.records("ntpd.starts") == []
 
 
-def test_sigterm_with_sigalrm_ignored_ends_through_the_loop(warden_factory):
+def test_sigterm_with_sigalrm_ignored_ends_through_the_loop(sb):
     # An ignored signal stays ignored across exec.
-    warden = warden_factory(["/bin/bash", "-c", f"trap '' ALRM; exec {PROGRAM}"])
-    sb = warden.sb
+    warden = start_warden(sb, ["/bin/bash", "-c", f"trap '' ALRM; exec {PROGRAM}"])
     warden.wait_first_poll()
     warden.signal(signal.SIGTERM)
     warden.go("ntpq")
@@ -149,9 +150,8 @@ def test_sigterm_in_the_middle_of_a_pass_ends_it_there(warden, held):
     wait_for(lambda: not sb.pidof("addrwarden"), timeout=10, message="addrwarden still runs")
 
 
-def test_sighup_during_start_up_waits_for_the_loop(warden_factory):
-    warden = warden_factory(hold_clockset=True)
-    sb = warden.sb
+def test_sighup_during_start_up_waits_for_the_loop(sb):
+    warden = start_warden(sb, hold_clockset=True)
     warden.signal(signal.SIGHUP)
     assert sb.pidof("clockset"), "SIGHUP must not end the wait for clockset"
     warden.end_clockset()
@@ -180,9 +180,9 @@ CFGFORGE_THEN_TERM = ("#!/bin/sh\n" + record_args("cfgforge")
                       + f'kill -TERM "$(cat {PID_FILE})"\n')
 
 
-def test_sigterm_during_the_reload_wait_abandons_the_reload(warden_factory):
-    warden = warden_factory(overrides={"/vyr/sbin/cfgforge": CFGFORGE_THEN_TERM})
-    sb = warden.sb
+@pytest.mark.sandbox(overrides={**STANDINS, "/vyr/sbin/cfgforge": CFGFORGE_THEN_TERM})
+def test_sigterm_during_the_reload_wait_abandons_the_reload(sb):
+    warden = start_warden(sb)
     warden.wait_first_poll()
     warden.run_pass(GPS, gps=True)
     old_ntpd = sb.pidof("ntpd")

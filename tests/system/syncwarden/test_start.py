@@ -4,17 +4,24 @@ texts, the companions, and ntpd started (or not) after clockset."""
 import time
 
 import pytest
-from vyrsandbox import wait_equal
-from wardenkit import FLAG_FILES, PID_FILE, PROGRAM, wait_for
+from vyrsandbox import wait_equal, wait_for
+from wardenkit import SANDBOX  # noqa: F401 (the sb fixture's options)
+from wardenkit import FLAG_FILES, PID_FILE, PROGRAM, start_warden
 
 STALE_PID = "999999"
 
 
-@pytest.mark.parametrize("version, version_line", [("7", "MorvaneOS V13.7"), (None, "")])
-def test_start_sequence(warden_factory, version, version_line):
-    warden = warden_factory(hold_clockset=True, version=version,
-                            files={PID_FILE: STALE_PID, **{f: "" for f in FLAG_FILES}})
-    sb, proc = warden.sb, warden.proc
+LEFT_BEHIND = {PID_FILE: STALE_PID, **{f: "" for f in FLAG_FILES}}
+
+
+@pytest.mark.parametrize("version_line", [
+    pytest.param("MorvaneOS V13.7", marks=pytest.mark.sandbox(version="7", files=LEFT_BEHIND),
+                 id="7"),
+    pytest.param("", marks=pytest.mark.sandbox(version=None, files=LEFT_BEHIND), id="None"),
+])
+def test_start_sequence(sb, version_line):
+    warden = start_warden(sb, hold_clockset=True)
+    proc = warden.proc
 
     # While clockset runs: the panel's first texts, the pid file over the
     # stale one, cfgforge and addrwarden started, ntpd not yet.
@@ -63,9 +70,9 @@ def test_second_instance_changes_nothing(warden):
     assert warden.proc.returncode is None
 
 
-def test_ntpd_that_cannot_be_started_ends_the_supervisor(warden_factory):
-    warden = warden_factory(hold_clockset=True)
-    sb, proc = warden.sb, warden.proc
+def test_ntpd_that_cannot_be_started_ends_the_supervisor(sb):
+    warden = start_warden(sb, hold_clockset=True)
+    proc = warden.proc
     # No descriptors left for the pipe ntpd is started through.
     warden.limit_descriptors(warden.lowest_free_fd())
     warden.end_clockset()

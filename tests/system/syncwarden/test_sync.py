@@ -1,8 +1,9 @@
 """Synchronisation as syncwarden reads it from ntpq's peer list: display
 line 3, /tmp/ntpsync, /tmp/ntpsyncsrc, the loss alert and the hardware clock."""
 
-from vyrsandbox import wait_equal
-from wardenkit import GPS, HWCLOCK_WRITE, NO_PEER, PPS, peers, record_args, wait_for
+from vyrsandbox import wait_equal, wait_for
+from wardenkit import SANDBOX  # noqa: F401 (the sb fixture's options)
+from wardenkit import GPS, HWCLOCK_WRITE, NO_PEER, PPS, peers, record_args
 
 LOST_SYNC = (2, "NTP Server", "NTP server has lost synchronisation")
 # Output whose first byte is NUL cannot pass grep, so a stand-in awk, earlier

@@ -6,8 +6,8 @@ import os
 import time
 
 import pytest
-from snmpkit import TEXT_OCTETS, Agent, padded, parse, start_sleeper
-from vyrsandbox import Sandbox, asleep, wait_for
+from snmpkit import TEXT_OCTETS, Agent, padded, parse
+from vyrsandbox import asleep, ntpq_listing, wait_for
 
 PEERS = "/vyr/tmp/ntpq-peers"
 NTPQ_VERSION_LINE = "ntpq ntpsec-1.2.2 2023-05-22T14:01:11Z"
@@ -19,39 +19,36 @@ case "$1" in
 -p) cat {PEERS} 2>/dev/null || {{ echo "***Socket error; probably ntpd is not running" >&2; exit 1; }} ;;
 esac
 """
-PEER_HEADER = ("     remote           refid      st t when poll reach   delay   offset   jitter\n"
-               "===============================================================================\n")
 # The longest identifier that the state probe's 16-octet buffer does not
 # hold whole together with its line feed.
 LONG_REFID = "203.000.113.254"
 
 
-def peer_list(*lines):
-    return PEER_HEADER + "".join(line + "\n" for line in lines)
+# Most tests ask one agent, each putting back what it changes.
+SHARED_SANDBOX = dict(overrides={"/usr/bin/ntpq": NTPQ})
 
 
 @pytest.fixture(scope="module")
-def agent():
-    with Sandbox(overrides={"/usr/bin/ntpq": NTPQ}) as sb:
-        yield Agent(sb)
+def agent(shared_sb):
+    return Agent(shared_sb)
 
 
 SYNC_CASES = {
-    "satellite": (peer_list(" SHM(0)          .DCF.            0 l    -   16    0   0.0000   0.0000   0.0000",
+    "satellite": (ntpq_listing(" SHM(0)          .DCF.            0 l    -   16    0   0.0000   0.0000   0.0000",
                             "*SHM(1)          .GPS.            0 l    3   16  377   0.0000   0.0012   0.0021"),
                   1, "Synchronised (GPS)", ".GPS."),
-    "dcf": (peer_list("*SHM(2)          .DCF.            0 l    9   64  377   0.0000   0.3000   0.1000"),
+    "dcf": (ntpq_listing("*SHM(2)          .DCF.            0 l    9   64  377   0.0000   0.3000   0.1000"),
             2, "Synchronised (Radio)", ".DCF."),
-    "msf": (peer_list("*SHM(2)          .MSF.            0 l    9   64  377   0.0000   0.3000   0.1000"),
+    "msf": (ntpq_listing("*SHM(2)          .MSF.            0 l    9   64  377   0.0000   0.3000   0.1000"),
             2, "Synchronised (Radio)", ".MSF."),
-    "wwvb": (peer_list("*SHM(2)          .WWVB.           0 l    9   64  377   0.0000   0.3000   0.1000"),
+    "wwvb": (ntpq_listing("*SHM(2)          .WWVB.           0 l    9   64  377   0.0000   0.3000   0.1000"),
              2, "Synchronised (Radio)", ".WWVB."),
-    "upstream server": (peer_list("*192.0.2.1       198.51.100.7     2 u   33   64  377   0.4120   0.1010   0.0500"),
+    "upstream server": (ntpq_listing("*192.0.2.1       198.51.100.7     2 u   33   64  377   0.4120   0.1010   0.0500"),
                         3, "Synchronised (NTP)", "198.51.100.7"),
     "identifier of 15 characters": (
-        peer_list(f"*192.0.2.1       {LONG_REFID}  2 u   33   64  377   0.4120   0.1010   0.0500"),
+        ntpq_listing(f"*192.0.2.1       {LONG_REFID}  2 u   33   64  377   0.4120   0.1010   0.0500"),
         3, "Synchronised (NTP)", LONG_REFID),
-    "no system peer": (peer_list("+192.0.2.1       198.51.100.7     2 u   33   64  377   0.4120   0.1010   0.0500",
+    "no system peer": (ntpq_listing("+192.0.2.1       198.51.100.7     2 u   33   64  377   0.4120   0.1010   0.0500",
                                  " SHM(1)          .GPS.            0 l    3   16    0   0.0000   0.0000   0.0000"),
                        0, "Unsynchronised", ""),
     "ntpd not answering": (None, 0, "Unsynchronised", ""),
@@ -91,10 +88,10 @@ def test_the_version_comes_from_the_plug_ins_own_command(agent):
         agent.sb.run(["cp", "/vyr/tmp/head.real", "/usr/bin/head"])
 
 
-def test_without_ntpq_the_texts_are_all_nul_and_the_state_unsynchronised(agent_factory):
-    bare = agent_factory()
-    bare.sb.remove("/usr/bin/ntpq")
-    assert bare.sb.run("command -v ntpq").returncode != 0
+def test_without_ntpq_the_texts_are_all_nul_and_the_state_unsynchronised(sb):
+    bare = Agent(sb)
+    sb.remove("/usr/bin/ntpq")
+    assert sb.run("command -v ntpq").returncode != 0
     assert bare.value("morvaneVYRNTPVersion") == bytes(TEXT_OCTETS)
     assert bare.value("morvaneVYRNTPRefclockName") == bytes(TEXT_OCTETS)
     assert bare.value("morvaneVYRNTPCurrentState") == 0
@@ -173,7 +170,7 @@ PROCESS_CASES = {
 @pytest.mark.parametrize("case", PROCESS_CASES, ids=list(PROCESS_CASES))
 def test_daemon_objects_follow_processes_by_whole_name(agent, case):
     names, states = PROCESS_CASES[case]
-    running = [start_sleeper(agent.sb, name) for name in names]
+    running = [agent.sb.start_named(name) for name in names]
     try:
         assert tuple(agent.value(obj) for obj in DAEMONS) == states
     finally:
@@ -182,9 +179,9 @@ def test_daemon_objects_follow_processes_by_whole_name(agent, case):
             proc.wait(10)
 
 
-def test_psu_state_follows_supplyd(agent_factory):
-    agent = agent_factory(ports=("ttyS1",))
-    sb = agent.sb
+@pytest.mark.sandbox(ports=("ttyS1",))
+def test_psu_state_follows_supplyd(sb):
+    agent = Agent(sb)
     # No supply monitor has run: there is no record to read.
     assert agent.value("morvaneVYRPSUState") == -1
     sb.modem("ttyS1", dsr=True, dcd=True)

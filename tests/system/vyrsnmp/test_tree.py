@@ -5,15 +5,16 @@ module while the agent runs. The real ntpq runs here, with no ntpd to ask."""
 import re
 
 import pytest
-from snmpkit import CLIENT_ENV, MIB_MODULE, PEER, ROOT, TREE, base_mib_dir, oid, padded, parse
+from snmpkit import (CLIENT_ENV, MIB_MODULE, PEER, ROOT, TREE, Agent, base_mib_dir, oid, padded,
+                     parse)
 
 
 @pytest.fixture
-def agent(agent_factory):
-    a = agent_factory()
+def agent(sb):
+    a = Agent(sb)
     # Antennas present, so that a walk does not wait for them.
     for flag in ("/tmp/gpsant", "/tmp/radant"):
-        a.sb.write(flag, "")
+        sb.write(flag, "")
     return a
 
 

@@ -10,7 +10,7 @@ import re
 import time
 from dataclasses import dataclass
 
-from vyrsandbox import build_dir, wait_for
+from vyrsandbox import cmake_cache, wait_for
 
 PORT = 1161
 PEER = f"udp:127.0.0.1:{PORT}"
@@ -36,17 +36,10 @@ DLMOD_NAME = ".1.3.6.1.4.1.2021.13.14.2.1.2"
 DLMOD_STATUS = ".1.3.6.1.4.1.2021.13.14.2.1.5"
 DLMOD_LOADED, DLMOD_UNLOADED, DLMOD_LOAD, DLMOD_UNLOAD = 1, 2, 4, 5
 TEXT_OCTETS = 64
-# Stand-ins named like the appliance's daemons.
-SLEEPER_DIR = "/vyr/tmp/procs"
 
 
-def enterprise_number():
-    """The build's private enterprise number (CMake cache)."""
-    cache = (build_dir() / "CMakeCache.txt").read_text()
-    return int(re.search(r"^VYR_ENTERPRISE_NUMBER:\w+=(\d+)$", cache, re.M).group(1))
-
-
-E = enterprise_number()
+# The build's private enterprise number.
+E = int(cmake_cache("VYR_ENTERPRISE_NUMBER"))
 ROOT = f".1.3.6.1.4.1.{E}.1.1"
 
 
@@ -244,13 +237,3 @@ class Agent(Client):
     def load(self):
         self._switch(DLMOD_LOAD, DLMOD_LOADED)
 
-
-def start_sleeper(sb, name):
-    """A process named name (a copy of sleep) running inside; its Proc."""
-    program = f"{SLEEPER_DIR}/{name}"
-    assert sb.run(["mkdir", "-p", SLEEPER_DIR]).returncode == 0
-    assert sb.run(["cp", "/bin/sleep", program]).returncode == 0
-    proc = sb.spawn([program, "3600"])
-    # Found by its name only once it runs the program.
-    wait_for(lambda: proc.pid in sb.pidof(name), timeout=10, message=f"{name} is not running")
-    return proc

@@ -13,7 +13,7 @@ NAME.args (hwclock also where its standard output goes), so the tests see
 the commands exactly as the supervisor runs them.
 """
 
-from vyrsandbox import Sandbox, wait_for
+from vyrsandbox import ntpq_listing, wait_for
 from vyrsandbox import record_args as recorded_in
 
 STATE = "/vyr/tmp/warden"
@@ -80,22 +80,35 @@ STANDINS = {
     "/vyr/bin/clockset": CLOCKSET,
     "/vyr/bin/addrwarden": ADDRWARDEN,
 }
-
-PEER_HEADER = ("     remote           refid      st t when poll reach   delay   offset   jitter\n"
-               + "=" * 79 + "\n")
-
+# The sb fixture's options for the tests that drive syncwarden pass by pass.
+SANDBOX = dict(overrides=STANDINS)
 
 def peers(*rows):
     """An `ntpq -p` listing; each row is (tally+remote, refid)."""
-    return PEER_HEADER + "".join(
-        f"{remote:<17}{refid:<17}0 l    1    1  377   0.0000   0.0012   0.0004\n"
-        for remote, refid in rows)
+    return ntpq_listing(*(f"{remote:<17}{refid:<17}0 l    1    1  377   0.0000   0.0012   0.0004"
+                          for remote, refid in rows))
 
 
 GPS = peers(("*SHM(1)", ".GPS."))
 PPS = peers(("oPPS(0)", ".PPS."))
 # ntpd answers but has selected no peer: nothing matches the poll.
 NO_PEER = peers((" SHM(1)", ".GPS."), ("+192.0.2.1", ".GPS."))
+
+
+def start_warden(sb, command=None, hold_clockset=False):
+    """Starts syncwarden (or command) in sb, a sandbox with the stand-ins
+    (SANDBOX), with the alert reader running and ntpq's polls held; clockset
+    ends at once unless held, else this returns once clockset runs."""
+    if not hold_clockset:
+        sb.write(f"{STATE}/clockset.go", "")
+    sb.run(["mkdir", "-p", STATE])
+    sb.write(f"{STATE}/ntpq.hold", "")
+    sb.start_alert_reader()
+    warden = Warden(sb)
+    warden.start(command)
+    if hold_clockset:
+        warden.wait_clockset()
+    return warden
 
 
 class Warden:
@@ -178,7 +191,7 @@ class Warden:
         return [self.sb.display(n)[0] for n in range(6)]
 
     def log(self):
-        return [r["text"] for r in self.sb.syslog("syncwarden")]
+        return self.sb.log_texts("syncwarden")
 
     def alerts(self):
         """The alerts taken so far, once the mailbox holds none. The reader
@@ -229,9 +242,8 @@ QUIET_HWCLOCK = {"/usr/sbin/hwclock":
 HWCLOCK_WRITE = "-w >/dev/null"
 
 
-def end_to_end_sandbox(build=None):
-    """A sandbox with the receiver's port and the real programs, but for hwclock."""
-    return Sandbox(ports=("ttyS0",), overrides=QUIET_HWCLOCK, build=build)
+# Sandbox options for the receiver's port and the real programs, but for hwclock.
+END_TO_END_SANDBOX = dict(ports=("ttyS0",), overrides=QUIET_HWCLOCK)
 
 
 def start_satrefd(sb):

@@ -1,19 +1,22 @@
-"""Helpers for the satrefd system tests: the daemon started as the start-up
-scripts start it, and readers of its shared-memory unit and syslog lines."""
+"""satrefdkit - for satrefd's system tests: the daemon started as the
+start-up scripts start it, readers of its shared-memory unit and syslog
+lines, and NMEA sentences built by hand."""
 
 import calendar
 import time
 
-from vyrsandbox import wait_for
+from vyrsandbox import syscall, wait_for
 
 SATREFD = "/vyr/bin/satrefd"
+# The sb fixture's options for satrefd's tests: the receiver's port.
+SANDBOX = dict(ports=("ttyS0",))
 # The daemon's working directory, where GPSLogFile.txt lands.
 WORKDIR = "/vyr/tmp"
 
 
 def reading_port(sb, pid):
     """Whether the daemon waits in its receive loop's one-byte read."""
-    fields = sb.run(["cat", f"/proc/{pid}/syscall"]).stdout.split()
+    fields = syscall(sb, pid)
     return len(fields) > 3 and fields[0] == "0" and fields[3] == "0x1"
 
 
@@ -43,7 +46,7 @@ def spawn_foreground(sb, *options, port="ttyS0"):
 
 def texts(sb, level=None):
     """satrefd's syslog texts, oldest first, optionally of one level only."""
-    return [r["text"] for r in sb.syslog("satrefd") if level is None or r["level"] == level]
+    return sb.log_texts("satrefd", level)
 
 
 def count_of(sb, text):

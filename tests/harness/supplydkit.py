@@ -1,7 +1,6 @@
-"""Running supplyd in a sandbox whose ttyS1 carries the supplies' power-good
-lines: supply 1 on DSR, supply 2 on DCD."""
-
-import textwrap
+"""supplydkit - for supplyd's system tests: supplyd running in a sandbox
+whose ttyS1 carries the supplies' power-good lines, supply 1 on DSR and
+supply 2 on DCD, and what it logs and leaves."""
 
 from vyrsandbox import wait_equal, wait_for
 
@@ -14,6 +13,7 @@ USAGE = ("Usage: supplyd [-dv] tty\n"
          " -v: verbose mode - Runs in the foreground\n"
          " tty - Serial port for the psu monitoring\n")
 LOG_ERR, LOG_INFO = 3, 6
+PSU_SHM_KEY = 0x44497030
 
 
 def supplies(sb, first, second):
@@ -29,7 +29,7 @@ def start_daemon(sb, *args, umask=0o022):
 
 
 def texts(sb):
-    return [r["text"] for r in sb.syslog("supplyd")]
+    return sb.log_texts("supplyd")
 
 
 def wait_texts(sb, expected, timeout=10):
@@ -54,10 +54,4 @@ def wait_effects(sb, record, files, tones, message=""):
 
 def block_supply_record(sb):
     """A foreign segment under the supply record's key, too small to attach."""
-    script = textwrap.dedent("""
-        import ctypes
-        libc = ctypes.CDLL(None, use_errno=True)
-        assert libc.shmget(0x44497030, 4, 0o1000 | 0o777) >= 0, ctypes.get_errno()
-    """)
-    result = sb.run(["python3", "-c", script])
-    assert result.returncode == 0, result.stderr
+    sb.block_shm(PSU_SHM_KEY, size=4)
