@@ -216,6 +216,7 @@ TEST(Capture, EventsKeepTheirTimesAndBytes)
     char err[256] = "";
     const char *text = "vyr-capture 1\n"
                        "receiver: Test receiver\n"
+                       "source: written by hand\n"
                        "pulse-width: 0.2\n"
                        "# a comment\n"
                        "---\n"
@@ -225,6 +226,7 @@ TEST(Capture, EventsKeepTheirTimesAndBytes)
                        "1.5 raw \\xf3~\\r\\n\\\\\n";
     ASSERT_EQ(parseCapture(text, &capture, err, sizeof err), 0) << err;
     EXPECT_STREQ(capture.receiver, "Test receiver");
+    EXPECT_STREQ(capture.source, "written by hand");
     EXPECT_EQ(capture.pulseWidthNs, 200000000);
     ASSERT_EQ(capture.count, 3);
     EXPECT_EQ(capture.events[0].kind, CaptureKind::Pulse);
@@ -256,7 +258,8 @@ TEST(Capture, FaultsAreReportedWithTheirLine)
     }
 }
 
-// Every capture kept for regression parses and has its expected results beside it.
+// Every capture kept for regression parses, says where it came from, names
+// the talker of each of its RMC sentences and has its expected results beside it.
 TEST(Capture, KeptCapturesParseAndCarryExpectations)
 {
     static Capture capture;
@@ -275,11 +278,100 @@ TEST(Capture, KeptCapturesParseAndCarryExpectations)
         char err[256] = "";
         EXPECT_EQ(parseCapture(text.str().c_str(), &capture, err, sizeof err), 0) << name << ": " << err;
         EXPECT_GT(capture.count, 0) << name;
+        EXPECT_NE(capture.source[0], '\0') << name << ": no source";
+        std::string receiver = capture.receiver;
+        std::string pool(capture.pool, capture.used);
+        for (const char *talker : {"GP", "GN"}) {
+            size_t named = receiver.find("talker ");
+            if (pool.find(std::string("$") + talker + "RMC") != std::string::npos) {
+                EXPECT_TRUE(named != std::string::npos && receiver.find(talker, named) != std::string::npos)
+                    << name << ": " << receiver;
+            }
+        }
         std::string expected = path.substr(0, path.size() - 4) + ".expected";
         EXPECT_TRUE(std::ifstream(expected).good()) << expected;
     }
     closedir(dir);
     EXPECT_GT(seen, 0);
+}
+
+// A generated capture replays the bytes the live receiver sends, second by
+// second, with the faults the words set and for as long as they last.
+TEST(Capture, GeneratedCapturesCarryTheReceiversSeconds)
+{
+    constexpr int64_t kFirst = 1717405200;  // 2024-06-03 09:00:00 UTC
+    constexpr int64_t kNs = 1000000000;
+    struct Case {
+        std::vector<const char *> words;
+        std::initializer_list<const char *> options;  // in force throughout
+        std::vector<Fault> faults;                    // per second
+        const char *receiver;
+    } cases[] = {
+        {{"2", "fault=checksum", "fault_count=1", "2"}, {}, {Fault::None, Fault::None, Fault::Checksum, Fault::None},
+         "talker GP,"},
+        // A fault set alone lasts until the next one; raw bytes survive the text form.
+        {{"fault=stray", "1", "fault=nocr", "1", "fault=long", "fault_count=1", "2"}, {},
+         {Fault::Stray, Fault::NoCr, Fault::Long, Fault::None}, "talker GP,"},
+        {{"fault=nopulse", "fault_count=1", "2", "fault=silent", "1"}, {},
+         {Fault::NoPulse, Fault::None, Fault::Silent}, "talker GP,"},
+        {{"talker=GN", "status=V", "date=010122", "1", "fault=lowercase", "1"}, {"talker=GN", "status=V", "date=010122"},
+         {Fault::None, Fault::Lowercase}, "talker GN,"},
+    };
+    static Capture capture;
+    static char text[kCapturePool];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        char err[256] = "";
+        int length = generateCapture(kFirst, c.words.data(), static_cast<int>(c.words.size()), "the command", text,
+                                     sizeof text, err, sizeof err);
+        ASSERT_GT(length, 0) << err;
+        text[length] = '\0';
+        ASSERT_EQ(parseCapture(text, &capture, err, sizeof err), 0) << err << "\n" << text;
+        EXPECT_STREQ(capture.source, "the command");
+        EXPECT_NE(strstr(capture.receiver, c.receiver), nullptr) << capture.receiver;
+
+        // (time, "pulse" or the bytes sent then), bytes at one time joined.
+        std::vector<std::pair<int64_t, std::string>> expected;
+        std::vector<std::pair<int64_t, std::string>> played;
+        ReceiverOptions options = optionsFrom(c.options);
+        int64_t at = 0;
+        for (Fault fault : c.faults) {
+            if (fault != Fault::NoPulse)
+                expected.emplace_back(at, "pulse");
+            if (fault != Fault::Silent) {
+                char bytes[kSecondBytes];
+                size_t n = buildSecond(options, kFirst + at / kNs, fault, bytes, sizeof bytes);
+                expected.emplace_back(at + options.sentenceDelayNs, std::string(bytes, n));
+            }
+            at += kNs;
+        }
+        expected.emplace_back(at, "pulse");
+        for (int i = 0; i < capture.count; ++i) {
+            const CaptureEvent &event = capture.events[i];
+            std::string bytes(capture.pool + event.offset, event.length);
+            if (event.kind == CaptureKind::Pulse)
+                played.emplace_back(event.atNs, "pulse");
+            else if (!played.empty() && played.back().first == event.atNs && played.back().second != "pulse")
+                played.back().second += bytes;
+            else
+                played.emplace_back(event.atNs, bytes);
+        }
+        EXPECT_EQ(played, expected);
+    }
+
+    const std::vector<const char *> bad[] = {{"fault=checksum"}, {"0"}, {"2s"}, {"fault=noise", "1"}, {"1", "x=1"}};
+    for (const auto &words : bad) {
+        char err[256] = "";
+        EXPECT_EQ(generateCapture(kFirst, words.data(), static_cast<int>(words.size()), "", text, sizeof text, err,
+                                  sizeof err),
+                  -1)
+            << words[0];
+        EXPECT_NE(err[0], '\0') << words[0];
+    }
+    char small[64];
+    char err[256] = "";
+    const char *words[] = {"3"};
+    EXPECT_EQ(generateCapture(kFirst, words, 1, "", small, sizeof small, err, sizeof err), -1);
 }
 
 TEST(Script, StepsAndTheirFaults)
