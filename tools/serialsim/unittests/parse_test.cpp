@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -372,6 +373,48 @@ TEST(Capture, GeneratedCapturesCarryTheReceiversSeconds)
     char err[256] = "";
     const char *words[] = {"3"};
     EXPECT_EQ(generateCapture(kFirst, words, 1, "", small, sizeof small, err, sizeof err), -1);
+}
+
+// A capture the simulator wrote is exactly what the command in its source
+// line writes, so that line says how to make it again.
+TEST(Capture, SimulatorCapturesAreWhatTheirSourceWrites)
+{
+    static Capture capture;
+    static char generated[kCapturePool];
+    const std::string kCommand = "vyr-receiver --capture ";
+    DIR *dir = opendir(VYR_CAPTURE_DIR);
+    ASSERT_NE(dir, nullptr);
+    int seen = 0;
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() < 5 || name.substr(name.size() - 4) != ".cap")
+            continue;
+        std::ifstream in(std::string(VYR_CAPTURE_DIR) + "/" + name);
+        std::stringstream text;
+        text << in.rdbuf();
+        char err[256] = "";
+        ASSERT_EQ(parseCapture(text.str().c_str(), &capture, err, sizeof err), 0) << name << ": " << err;
+        if (std::string(capture.source).rfind(kCommand, 0) != 0)
+            continue;
+        ++seen;
+        std::istringstream command(capture.source + kCommand.size());
+        std::string start;
+        command >> start;
+        tm t{};
+        ASSERT_NE(strptime(start.c_str(), "%Y-%m-%dT%H:%M:%S", &t), nullptr) << name;
+        std::vector<std::string> words;
+        for (std::string word; command >> word;)
+            words.push_back(word);
+        std::vector<const char *> argv;
+        for (const std::string &word : words)
+            argv.push_back(word.c_str());
+        int length = generateCapture(timegm(&t), argv.data(), static_cast<int>(argv.size()), capture.source,
+                                     generated, sizeof generated, err, sizeof err);
+        ASSERT_GT(length, 0) << name << ": " << err;
+        EXPECT_EQ(std::string(generated, static_cast<size_t>(length)), text.str()) << name;
+    }
+    closedir(dir);
+    EXPECT_GT(seen, 0);
 }
 
 TEST(Script, StepsAndTheirFaults)
