@@ -80,6 +80,26 @@ ReceiverOptions optionsFrom(std::initializer_list<const char *> words)
     return options;
 }
 
+// The captures kept for regression: (file name, text).
+std::vector<std::pair<std::string, std::string>> keptCaptures()
+{
+    std::vector<std::pair<std::string, std::string>> kept;
+    DIR *dir = opendir(VYR_CAPTURE_DIR);
+    if (dir == nullptr)
+        return kept;
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() < 5 || name.substr(name.size() - 4) != ".cap")
+            continue;
+        std::ifstream in(std::string(VYR_CAPTURE_DIR) + "/" + name);
+        std::stringstream text;
+        text << in.rdbuf();
+        kept.emplace_back(name, text.str());
+    }
+    closedir(dir);
+    return kept;
+}
+
 }  // namespace
 
 TEST(Sentences, DefaultReceiverSendsOneRmcNamingItsSecond)
@@ -264,20 +284,11 @@ TEST(Capture, FaultsAreReportedWithTheirLine)
 TEST(Capture, KeptCapturesParseAndCarryExpectations)
 {
     static Capture capture;
-    DIR *dir = opendir(VYR_CAPTURE_DIR);
-    ASSERT_NE(dir, nullptr);
-    int seen = 0;
-    while (dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.size() < 5 || name.substr(name.size() - 4) != ".cap")
-            continue;
-        ++seen;
-        std::string path = std::string(VYR_CAPTURE_DIR) + "/" + name;
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
+    auto kept = keptCaptures();
+    EXPECT_FALSE(kept.empty());
+    for (const auto &[name, text] : kept) {
         char err[256] = "";
-        EXPECT_EQ(parseCapture(text.str().c_str(), &capture, err, sizeof err), 0) << name << ": " << err;
+        EXPECT_EQ(parseCapture(text.c_str(), &capture, err, sizeof err), 0) << name << ": " << err;
         EXPECT_GT(capture.count, 0) << name;
         EXPECT_NE(capture.source[0], '\0') << name << ": no source";
         std::string receiver = capture.receiver;
@@ -289,11 +300,9 @@ TEST(Capture, KeptCapturesParseAndCarryExpectations)
                     << name << ": " << receiver;
             }
         }
-        std::string expected = path.substr(0, path.size() - 4) + ".expected";
+        std::string expected = std::string(VYR_CAPTURE_DIR) + "/" + name.substr(0, name.size() - 4) + ".expected";
         EXPECT_TRUE(std::ifstream(expected).good()) << expected;
     }
-    closedir(dir);
-    EXPECT_GT(seen, 0);
 }
 
 // A generated capture replays the bytes the live receiver sends, second by
@@ -382,18 +391,10 @@ TEST(Capture, SimulatorCapturesAreWhatTheirSourceWrites)
     static Capture capture;
     static char generated[kCapturePool];
     const std::string kCommand = "vyr-receiver --capture ";
-    DIR *dir = opendir(VYR_CAPTURE_DIR);
-    ASSERT_NE(dir, nullptr);
     int seen = 0;
-    while (dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.size() < 5 || name.substr(name.size() - 4) != ".cap")
-            continue;
-        std::ifstream in(std::string(VYR_CAPTURE_DIR) + "/" + name);
-        std::stringstream text;
-        text << in.rdbuf();
+    for (const auto &[name, text] : keptCaptures()) {
         char err[256] = "";
-        ASSERT_EQ(parseCapture(text.str().c_str(), &capture, err, sizeof err), 0) << name << ": " << err;
+        ASSERT_EQ(parseCapture(text.c_str(), &capture, err, sizeof err), 0) << name << ": " << err;
         if (std::string(capture.source).rfind(kCommand, 0) != 0)
             continue;
         ++seen;
@@ -411,9 +412,8 @@ TEST(Capture, SimulatorCapturesAreWhatTheirSourceWrites)
         int length = generateCapture(timegm(&t), argv.data(), static_cast<int>(argv.size()), capture.source,
                                      generated, sizeof generated, err, sizeof err);
         ASSERT_GT(length, 0) << name << ": " << err;
-        EXPECT_EQ(std::string(generated, static_cast<size_t>(length)), text.str()) << name;
+        EXPECT_EQ(std::string(generated, static_cast<size_t>(length)), text) << name;
     }
-    closedir(dir);
     EXPECT_GT(seen, 0);
 }
 
