@@ -193,15 +193,6 @@ private:
         tickSecond_ = second;
     }
 
-    // The fault of this second, counting down a limited one.
-    Fault takeFault()
-    {
-        Fault fault = opt_.fault;
-        if (fault != Fault::None && opt_.faultCount > 0 && --faultLeft_ <= 0)
-            opt_.fault = Fault::None;
-        return fault;
-    }
-
     void tick()
     {
         int64_t at = nextTick_;
@@ -210,7 +201,7 @@ private:
         ++tickSecond_;
         if (replaying_)
             return;
-        Fault fault = takeFault();
+        Fault fault = takeFault(&opt_, &faultLeft_);
         if (opt_.pulse && fault != Fault::NoPulse)
             pulseEdge(true, at, opt_.pulseWidthNs);
         if (fault != Fault::Silent) {
@@ -324,13 +315,11 @@ private:
     // status, stop. Nothing is applied unless every word is understood.
     void command(char *text, char *reply, size_t size)
     {
-        ReceiverOptions changed = opt_;
+        OptionCommand options(opt_);
         char sendBytesBuf[kRequestSize / 2];
         int sendLength = 0;
         const char *replayPath = nullptr;
         bool stop = false;
-        bool newFault = false;
-        bool newCount = false;
         char err[256];
         char *save = nullptr;
         for (char *word = strtok_r(text, " \t\n", &save); word; word = strtok_r(nullptr, " \t\n", &save)) {
@@ -346,20 +335,14 @@ private:
                 }
             } else if (strncmp(word, "replay=", 7) == 0) {
                 replayPath = word + 7;
-            } else if (applyOption(word, &changed, err, sizeof err) != 0) {
+            } else if (options.apply(word, err, sizeof err) != 0) {
                 snprintf(reply, size, "error: %s", err);
                 return;
-            } else {
-                newFault = newFault || strncmp(word, "fault=", 6) == 0;
-                newCount = newCount || strncmp(word, "fault_count=", 12) == 0;
             }
         }
-        // A count belongs to the fault it came with: a fault set alone lasts.
-        if (newFault && !newCount)
-            changed.faultCount = 0;
         if (replayPath != nullptr && startReplay(replayPath, reply, size) != 0)
             return;
-        reconfigure(changed);
+        reconfigure(options.result());
         if (sendLength > 0)
             enqueue(realtimeNs(), sendBytesBuf, static_cast<size_t>(sendLength));
         stop_ = stop;
@@ -371,7 +354,7 @@ private:
     {
         bool moved = changed.offsetNs != opt_.offsetNs;
         bool idleChanged = changed.pulseAsserts != opt_.pulseAsserts;
-        bool faultChanged = changed.fault != opt_.fault || changed.faultCount != opt_.faultCount;
+        bool faultChanged = restartsFault(opt_, changed);
         opt_ = changed;
         if (faultChanged)
             faultLeft_ = opt_.faultCount;

@@ -1,5 +1,6 @@
 // receiver_main.cpp - vyr-receiver: starts the simulated satellite receiver
 // on a simulated serial port, or sends a command to a running one.
+#include "capture.h"
 #include "receiver.h"
 #include "simproc.h"
 #include "simtable.h"
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -28,7 +30,11 @@ int usage()
             "keys: talker=GP|GN mode_indicator=0|1 status=A|V offset=S date=ddmmyy|none pulse=0|1\n"
             "      pulse_width=S pulse_edge=assert|deassert sentence_delay=S extra=GGA,GSV|none\n"
             "      fault=none|checksum|lowercase|fields|stray|long|nocr|silent|nopulse fault_count=N\n"
-            "commands: KEY=VALUE, send=HEX, replay=CAPTURE, status, stop\n");
+            "commands: KEY=VALUE, send=HEX, replay=CAPTURE, status, stop\n"
+            "       vyr-receiver --capture YYYY-MM-DDTHH:MM:SS WORD...\n"
+            "                                              write as a capture what a receiver sends from\n"
+            "                                              that UTC second: KEY=VALUE as commands, N to\n"
+            "                                              play N seconds\n");
     return 2;
 }
 
@@ -53,6 +59,31 @@ int control(const char *port, int count, char **words)
     }
     printf("%s\n", reply);
     return strncmp(reply, "ok", 2) == 0 ? 0 : 1;
+}
+
+// Writes the capture to standard output; its source is this command line.
+int capture(const char *start, int count, char **words)
+{
+    tm t{};
+    const char *end = strptime(start, "%Y-%m-%dT%H:%M:%S", &t);
+    if (end == nullptr || *end != '\0' || count == 0)
+        return usage();
+    char source[serialsim::kCaptureSourceSize];
+    int used = snprintf(source, sizeof source, "vyr-receiver --capture %s", start);
+    for (int i = 0; i < count && used >= 0 && static_cast<size_t>(used) < sizeof source; ++i)
+        used += snprintf(source + used, sizeof source - static_cast<size_t>(used), " %s", words[i]);
+    if (used < 0 || static_cast<size_t>(used) >= sizeof source) {
+        fprintf(stderr, "vyr-receiver: command too long for a capture's source\n");
+        return 2;
+    }
+    static char text[serialsim::kCapturePool];
+    char err[256];
+    int length = serialsim::generateCapture(timegm(&t), words, count, source, text, sizeof text, err, sizeof err);
+    if (length < 0) {
+        fprintf(stderr, "vyr-receiver: %s\n", err);
+        return 2;
+    }
+    return fwrite(text, 1, static_cast<size_t>(length), stdout) == static_cast<size_t>(length) ? 0 : 1;
 }
 
 // The port's master side, from the process that holds it.
@@ -124,6 +155,8 @@ int main(int argc, char **argv)
 {
     if (argc >= 3 && strcmp(argv[1], "--control") == 0)
         return control(argv[2], argc - 3, argv + 3);
+    if (argc >= 3 && strcmp(argv[1], "--capture") == 0)
+        return capture(argv[2], argc - 3, argv + 3);
     if (argc < 2 || argv[1][0] == '-')
         return usage();
     return start(argv[1], argc - 2, argv + 2);

@@ -179,4 +179,34 @@ int applyOption(const char *word, ReceiverOptions *options, char *err, size_t er
     return 0;
 }
 
+int OptionCommand::apply(const char *word, char *err, size_t errSize)
+{
+    if (applyOption(word, &options_, err, errSize) != 0)
+        return -1;
+    newFault_ = newFault_ || strncmp(word, "fault=", 6) == 0;
+    newCount_ = newCount_ || strncmp(word, "fault_count=", 12) == 0;
+    return 0;
+}
+
+ReceiverOptions OptionCommand::result() const
+{
+    ReceiverOptions options = options_;
+    if (newFault_ && !newCount_)
+        options.faultCount = 0;
+    return options;
+}
+
+bool restartsFault(const ReceiverOptions &before, const ReceiverOptions &after)
+{
+    return after.fault != before.fault || after.faultCount != before.faultCount;
+}
+
+Fault takeFault(ReceiverOptions *options, int *left)
+{
+    Fault fault = options->fault;
+    if (fault != Fault::None && options->faultCount > 0 && --*left <= 0)
+        options->fault = Fault::None;
+    return fault;
+}
+
 }  // namespace serialsim

@@ -42,4 +42,25 @@ struct ReceiverOptions {
 // fault_count). Returns 0, or -1 with a reason in err and options unchanged.
 int applyOption(const char *word, ReceiverOptions *options, char *err, size_t errSize);
 
+// The option words of one command, applied in turn to a copy of the options.
+// A count belongs to the fault it came with: a fault set alone lasts.
+class OptionCommand {
+public:
+    explicit OptionCommand(const ReceiverOptions &from) : options_(from) {}
+    int apply(const char *word, char *err, size_t errSize);
+    ReceiverOptions result() const;
+
+private:
+    ReceiverOptions options_;
+    bool newFault_ = false;
+    bool newCount_ = false;
+};
+
+// Whether changing from before to after starts the fault's count afresh.
+bool restartsFault(const ReceiverOptions &before, const ReceiverOptions &after);
+
+// The fault of the coming second; a limited one counts down in *left and
+// clears itself when that runs out.
+Fault takeFault(ReceiverOptions *options, int *left);
+
 }  // namespace serialsim

@@ -16,40 +16,45 @@ from satrefdkit import SANDBOX  # noqa: F401 (the sb fixture's options)
 from satrefdkit import WORKDIR, assert_stamped_at_edges, count_of, receive_time, spawn_foreground
 
 CAPTURES = Path(__file__).resolve().parents[2] / "captures"
-LOST = "The GPS antenna has lost its fix on the satellites"
-REGAINED = "The GPS antenna has regained its fix on the satellites"
 
 
 def utc(text):
     return calendar.timegm(time.strptime(text, "%Y-%m-%d %H:%M:%S"))
 
 
-CASES = {
-    "gp-cold-start": dict(
-        samples=["2024-03-01 12:00:04", "2024-03-01 12:00:05"],
-        display={1: "GPS 2024-03-01 12:00", 5: "GPS Data Error"},
-        present=["/tmp/_gps", "/tmp/_GPRMC", "/tmp/GPSLogFile", f"{WORKDIR}/GPSLogFile.txt"],
-        absent=["/tmp/gpsvalid", "/tmp/_GNRMC"],
-        messages={"No GPS lock.": 1, "Invalid GPS data received ($GPGSV)": 1, REGAINED: 0, LOST: 0},
-        alerts=[],
-    ),
-    # The fix stamped at 4.00 is the first one written while the no-lock
-    # count still holds its start value of 600: it logs "regained" and
-    # resets the count, so the 2022 date at 5.05 is the first sentence
-    # without a fix counted since, and raises no report.
-    "gn-faults": dict(
-        samples=["2023-05-15 08:00:04", "2023-05-15 08:00:07"],
-        display={1: "GPS 2023-05-15 08:00", 5: "GPS GNRMC Data OK"},
-        present=["/tmp/_gps", "/tmp/_GNRMC", "/tmp/GPSLogFile", "/tmp/gpsvalid"],
-        absent=["/tmp/_GPRMC", f"{WORKDIR}/GPSLogFile.txt"],
-        messages={REGAINED: 1, "No GPS lock.": 0, LOST: 0,
-                  "Invalid GPS data received ($GNRMC,080001.00,A,5107.0382,N,00042.3981,W,"
-                  "0.0,0.0,150523,,,A,V*2E)": 1,
-                  "Invalid GPS data received ($GNRMC,080002.08,A,5107.0382,N,00042.3981,W,"
-                  "0.0,0.0,150523,,,A)": 1},
-        alerts=[],
-    ),
-}
+def expectations(path):
+    """The "Checked:" section that ends an .expected file: what the capture
+    must leave, as "key: value" lines (tests/captures/README.md)."""
+    _, sep, checked = path.read_text().partition("\nChecked:\n")
+    assert sep, f"{path.name} has no 'Checked:' section"
+    case = dict(samples=[], display={}, present=[], absent=[], log_entries=0, messages={}, alerts=[])
+    for line in checked.splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        key, _, value = line.partition(": ")
+        words = key.split()
+        if key == "samples":
+            case["samples"] = value.split(", ")
+        elif words[0] == "display" and len(words) == 2:
+            case["display"][int(words[1])] = value
+        elif key in ("present", "absent"):
+            case[key] = [p if p.startswith("/") else f"{WORKDIR}/{p}" for p in value.split()]
+        elif key == "log entries":
+            case["log_entries"] = int(value)
+        elif words[0] == "message" and len(words) == 2:
+            # Bytes outside ASCII are written as escapes (\xf3).
+            text = codecs.escape_decode(value.encode())[0].decode("latin-1")
+            case["messages"][text] = int(words[1])
+        elif key == "alert":
+            level, _, rest = value.partition(" ")
+            source, _, message = rest.partition(": ")
+            case["alerts"].append((int(level), source, message))
+        else:
+            raise ValueError(f"{path.name}: unknown line {line!r}")
+    return case
+
+
+CASES = {p.stem: expectations(p.with_suffix(".expected")) for p in sorted(CAPTURES.glob("*.cap"))}
 
 
 BAUD_BYTES_PER_SECOND = 480
@@ -81,8 +86,8 @@ def line_ends(capture):
     return ends
 
 
-def test_every_capture_has_a_case():
-    assert sorted(p.stem for p in CAPTURES.glob("*.cap")) == sorted(CASES)
+def test_every_expectation_has_its_capture():
+    assert sorted(p.stem for p in CAPTURES.glob("*.expected")) == sorted(CASES)
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
@@ -131,10 +136,10 @@ def test_capture(sb, name):
                timeout=15)
     wait_equal(lambda: {text: count_of(sb, text) for text in case["messages"]}, case["messages"],
                timeout=15)
-    for path in case["present"]:
-        assert sb.exists(path), path
-    for path in case["absent"]:
-        assert not sb.exists(path), path
-    assert sb.read("/tmp/GPSLogFile").count("\n") == 1
+    files = {path: True for path in case["present"]} | {path: False for path in case["absent"]}
+    wait_equal(lambda: {path: sb.exists(path) for path in files}, files, timeout=10)
+    wait_equal(lambda: sb.read("/tmp/GPSLogFile").count("\n") if sb.exists("/tmp/GPSLogFile") else 0,
+               case["log_entries"], timeout=10)
     wait_for(lambda: not sb.alert()["pending"], timeout=10, message="an alert stays in the mailbox")
-    wait_equal(sb.alerts, case["alerts"], timeout=10)
+    wait_equal(lambda: [(a["level"], a["source"], a["message"]) for a in sb.alerts()], case["alerts"],
+               timeout=10)

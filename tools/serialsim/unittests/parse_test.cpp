@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -77,6 +78,26 @@ ReceiverOptions optionsFrom(std::initializer_list<const char *> words)
     for (const char *word : words)
         EXPECT_EQ(applyOption(word, &options, err, sizeof err), 0) << word << ": " << err;
     return options;
+}
+
+// The captures kept for regression: (file name, text).
+std::vector<std::pair<std::string, std::string>> keptCaptures()
+{
+    std::vector<std::pair<std::string, std::string>> kept;
+    DIR *dir = opendir(VYR_CAPTURE_DIR);
+    if (dir == nullptr)
+        return kept;
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() < 5 || name.substr(name.size() - 4) != ".cap")
+            continue;
+        std::ifstream in(std::string(VYR_CAPTURE_DIR) + "/" + name);
+        std::stringstream text;
+        text << in.rdbuf();
+        kept.emplace_back(name, text.str());
+    }
+    closedir(dir);
+    return kept;
 }
 
 }  // namespace
@@ -216,6 +237,7 @@ TEST(Capture, EventsKeepTheirTimesAndBytes)
     char err[256] = "";
     const char *text = "vyr-capture 1\n"
                        "receiver: Test receiver\n"
+                       "source: written by hand\n"
                        "pulse-width: 0.2\n"
                        "# a comment\n"
                        "---\n"
@@ -225,6 +247,7 @@ TEST(Capture, EventsKeepTheirTimesAndBytes)
                        "1.5 raw \\xf3~\\r\\n\\\\\n";
     ASSERT_EQ(parseCapture(text, &capture, err, sizeof err), 0) << err;
     EXPECT_STREQ(capture.receiver, "Test receiver");
+    EXPECT_STREQ(capture.source, "written by hand");
     EXPECT_EQ(capture.pulseWidthNs, 200000000);
     ASSERT_EQ(capture.count, 3);
     EXPECT_EQ(capture.events[0].kind, CaptureKind::Pulse);
@@ -256,29 +279,141 @@ TEST(Capture, FaultsAreReportedWithTheirLine)
     }
 }
 
-// Every capture kept for regression parses and has its expected results beside it.
+// Every capture kept for regression parses, says where it came from, names
+// the talker of each of its RMC sentences and has its expected results beside it.
 TEST(Capture, KeptCapturesParseAndCarryExpectations)
 {
     static Capture capture;
-    DIR *dir = opendir(VYR_CAPTURE_DIR);
-    ASSERT_NE(dir, nullptr);
-    int seen = 0;
-    while (dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.size() < 5 || name.substr(name.size() - 4) != ".cap")
-            continue;
-        ++seen;
-        std::string path = std::string(VYR_CAPTURE_DIR) + "/" + name;
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
+    auto kept = keptCaptures();
+    EXPECT_FALSE(kept.empty());
+    for (const auto &[name, text] : kept) {
         char err[256] = "";
-        EXPECT_EQ(parseCapture(text.str().c_str(), &capture, err, sizeof err), 0) << name << ": " << err;
+        EXPECT_EQ(parseCapture(text.c_str(), &capture, err, sizeof err), 0) << name << ": " << err;
         EXPECT_GT(capture.count, 0) << name;
-        std::string expected = path.substr(0, path.size() - 4) + ".expected";
+        EXPECT_NE(capture.source[0], '\0') << name << ": no source";
+        std::string receiver = capture.receiver;
+        std::string pool(capture.pool, capture.used);
+        for (const char *talker : {"GP", "GN"}) {
+            size_t named = receiver.find("talker ");
+            if (pool.find(std::string("$") + talker + "RMC") != std::string::npos) {
+                EXPECT_TRUE(named != std::string::npos && receiver.find(talker, named) != std::string::npos)
+                    << name << ": " << receiver;
+            }
+        }
+        std::string expected = std::string(VYR_CAPTURE_DIR) + "/" + name.substr(0, name.size() - 4) + ".expected";
         EXPECT_TRUE(std::ifstream(expected).good()) << expected;
     }
-    closedir(dir);
+}
+
+// A generated capture replays the bytes the live receiver sends, second by
+// second, with the faults the words set and for as long as they last.
+TEST(Capture, GeneratedCapturesCarryTheReceiversSeconds)
+{
+    constexpr int64_t kFirst = 1717405200;  // 2024-06-03 09:00:00 UTC
+    constexpr int64_t kNs = 1000000000;
+    struct Case {
+        std::vector<const char *> words;
+        std::initializer_list<const char *> options;  // in force throughout
+        std::vector<Fault> faults;                    // per second
+        const char *receiver;
+    } cases[] = {
+        {{"2", "fault=checksum", "fault_count=1", "2"}, {}, {Fault::None, Fault::None, Fault::Checksum, Fault::None},
+         "talker GP,"},
+        // A fault set alone lasts until the next one; raw bytes survive the text form.
+        {{"fault=stray", "1", "fault=nocr", "1", "fault=long", "fault_count=1", "2"}, {},
+         {Fault::Stray, Fault::NoCr, Fault::Long, Fault::None}, "talker GP,"},
+        {{"fault=nopulse", "fault_count=1", "2", "fault=silent", "1"}, {},
+         {Fault::NoPulse, Fault::None, Fault::Silent}, "talker GP,"},
+        {{"talker=GN", "status=V", "date=010122", "1", "fault=lowercase", "1"}, {"talker=GN", "status=V", "date=010122"},
+         {Fault::None, Fault::Lowercase}, "talker GN,"},
+    };
+    static Capture capture;
+    static char text[kCapturePool];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        char err[256] = "";
+        int length = generateCapture(kFirst, c.words.data(), static_cast<int>(c.words.size()), "the command", text,
+                                     sizeof text, err, sizeof err);
+        ASSERT_GT(length, 0) << err;
+        text[length] = '\0';
+        ASSERT_EQ(parseCapture(text, &capture, err, sizeof err), 0) << err << "\n" << text;
+        EXPECT_STREQ(capture.source, "the command");
+        EXPECT_NE(strstr(capture.receiver, c.receiver), nullptr) << capture.receiver;
+
+        // (time, "pulse" or the bytes sent then), bytes at one time joined.
+        std::vector<std::pair<int64_t, std::string>> expected;
+        std::vector<std::pair<int64_t, std::string>> played;
+        ReceiverOptions options = optionsFrom(c.options);
+        int64_t at = 0;
+        for (Fault fault : c.faults) {
+            if (fault != Fault::NoPulse)
+                expected.emplace_back(at, "pulse");
+            if (fault != Fault::Silent) {
+                char bytes[kSecondBytes];
+                size_t n = buildSecond(options, kFirst + at / kNs, fault, bytes, sizeof bytes);
+                expected.emplace_back(at + options.sentenceDelayNs, std::string(bytes, n));
+            }
+            at += kNs;
+        }
+        expected.emplace_back(at, "pulse");
+        for (int i = 0; i < capture.count; ++i) {
+            const CaptureEvent &event = capture.events[i];
+            std::string bytes(capture.pool + event.offset, event.length);
+            if (event.kind == CaptureKind::Pulse)
+                played.emplace_back(event.atNs, "pulse");
+            else if (!played.empty() && played.back().first == event.atNs && played.back().second != "pulse")
+                played.back().second += bytes;
+            else
+                played.emplace_back(event.atNs, bytes);
+        }
+        EXPECT_EQ(played, expected);
+    }
+
+    const std::vector<const char *> bad[] = {{"fault=checksum"}, {"0"}, {"2s"}, {"fault=noise", "1"}, {"1", "x=1"}};
+    for (const auto &words : bad) {
+        char err[256] = "";
+        EXPECT_EQ(generateCapture(kFirst, words.data(), static_cast<int>(words.size()), "", text, sizeof text, err,
+                                  sizeof err),
+                  -1)
+            << words[0];
+        EXPECT_NE(err[0], '\0') << words[0];
+    }
+    char small[64];
+    char err[256] = "";
+    const char *words[] = {"3"};
+    EXPECT_EQ(generateCapture(kFirst, words, 1, "", small, sizeof small, err, sizeof err), -1);
+}
+
+// A capture the simulator wrote is exactly what the command in its source
+// line writes, so that line says how to make it again.
+TEST(Capture, SimulatorCapturesAreWhatTheirSourceWrites)
+{
+    static Capture capture;
+    static char generated[kCapturePool];
+    const std::string kCommand = "vyr-receiver --capture ";
+    int seen = 0;
+    for (const auto &[name, text] : keptCaptures()) {
+        char err[256] = "";
+        ASSERT_EQ(parseCapture(text.c_str(), &capture, err, sizeof err), 0) << name << ": " << err;
+        if (std::string(capture.source).rfind(kCommand, 0) != 0)
+            continue;
+        ++seen;
+        std::istringstream command(capture.source + kCommand.size());
+        std::string start;
+        command >> start;
+        tm t{};
+        ASSERT_NE(strptime(start.c_str(), "%Y-%m-%dT%H:%M:%S", &t), nullptr) << name;
+        std::vector<std::string> words;
+        for (std::string word; command >> word;)
+            words.push_back(word);
+        std::vector<const char *> argv;
+        for (const std::string &word : words)
+            argv.push_back(word.c_str());
+        int length = generateCapture(timegm(&t), argv.data(), static_cast<int>(argv.size()), capture.source,
+                                     generated, sizeof generated, err, sizeof err);
+        ASSERT_GT(length, 0) << name << ": " << err;
+        EXPECT_EQ(std::string(generated, static_cast<size_t>(length)), text) << name;
+    }
     EXPECT_GT(seen, 0);
 }
 
