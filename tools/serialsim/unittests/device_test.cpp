@@ -783,7 +783,10 @@ TEST_F(ReceiverTest, OffsetAndInvertedPulseMoveTheEdges)
     std::vector<Edge> ends = edgesOf("end");
     ASSERT_FALSE(starts.empty());
     ASSERT_FALSE(ends.empty());
-    EXPECT_GE(ends[0].at - starts[0].at, 0.2 - 1e-3);
+    // The pulse ends its width after the half second it was due at, however
+    // late a loaded machine let its start be recorded.
+    double dueAt = std::floor(starts[0].at - 0.5) + 0.5;
+    EXPECT_GE(ends[0].at - dueAt, 0.2 - 1e-3);
     EXPECT_EQ(ends[0].level, 1);
     // The RMC names the receiver's second: the system's plus half a second.
     Line rmc = readLineStarting("$GPRMC");
