@@ -2,7 +2,8 @@
 // sample, carried forward to now, becomes the system time.
 #include "clockset.h"
 
-#include <atomic>
+#include "vyrutil.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -21,10 +22,7 @@ int writeSystemClock(const timeval *time) { return settimeofday(time, nullptr); 
 
 // The writers in other processes store valid last; reading it with acquire
 // order makes the stamps read after it belong to that sample.
-int32_t validOf(ShmTime *unit)
-{
-    return std::atomic_ref<int32_t>(unit->valid).load(std::memory_order_acquire);
-}
+int32_t validOf(ShmTime *unit) { return vyr::observe(unit->valid); }
 
 // The new time as one ctime line and an empty line. A time too far out for
 // ctime leaves only the empty line rather than passing null to puts.
@@ -107,7 +105,7 @@ int setClockFrom(ShmTime *unit)
         perror("Couldn't set the time.");
         return 1;
     }
-    std::atomic_ref<int32_t>(unit->valid).store(0, std::memory_order_release);
+    vyr::publish(unit->valid, 0);
     return 0;
 }
 

@@ -20,10 +20,11 @@ void publish(T &field, T value)
     std::atomic_ref<T>(field).store(value, std::memory_order_release);
 }
 
+// A load never writes, so a record attached read-only is observed too.
 template <typename T>
-T observe(T &field)
+T observe(const T &field)
 {
-    return std::atomic_ref<T>(field).load(std::memory_order_acquire);
+    return std::atomic_ref<T>(const_cast<T &>(field)).load(std::memory_order_acquire);
 }
 
 // Owns a file descriptor and closes it on scope exit.
