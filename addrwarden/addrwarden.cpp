@@ -30,11 +30,11 @@ bool readFirstAddress(char (&line)[kLineSize])
 const char *lineAfterPoll(const char *firstPiece, int *shownState)
 {
     if (firstPiece != nullptr) {
-        *shownState = kShownAddress;
+        *shownState = vyr::kPositiveShown;
         return firstPiece;
     }
-    bool showingOther = *shownState != kShownNoNetwork;
-    *shownState = kShownNoNetwork;
+    bool showingOther = *shownState != vyr::kNegativeShown;
+    *shownState = vyr::kNegativeShown;
     return showingOther ? kNoNetwork : nullptr;
 }
 

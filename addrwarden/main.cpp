@@ -12,11 +12,9 @@ namespace {
 
 constexpr unsigned kPollSeconds = 10;
 
-volatile sig_atomic_t g_running = 1;
+int g_running = 1;
 // The pipeline's output; zero-filled once, then overwritten by each poll.
 char g_line[addrwarden::kLineSize] = {};
-
-void onSigTerm(int) { g_running = 0; }
 
 // The line must not keep an address that nobody watches any more.
 void onExit() { addDisplayLine(0, addrwarden::kNoNetwork); }
@@ -27,11 +25,11 @@ int main()
 {
     atexit(onExit);
     // Installed without restart, so SIGTERM cuts the sleep short.
-    vyr::catchSignal(SIGTERM, onSigTerm);
+    vyr::recordSignals(vyr::Reload::kNone);
     addDisplayLine(0, addrwarden::kNoNetwork);
 
-    int shownState = addrwarden::kShownNothing;
-    while (g_running) {
+    int shownState = vyr::kNothingShown;
+    while (vyr::keepRunning(g_running)) {
         bool found = addrwarden::readFirstAddress(g_line);
         const char *text = addrwarden::lineAfterPoll(found ? g_line : nullptr, &shownState);
         if (text != nullptr)

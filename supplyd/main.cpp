@@ -16,10 +16,8 @@ namespace {
 
 int g_verboseMode = 0;
 int g_portFd = -1;
-volatile sig_atomic_t g_running = 1;
+int g_running = 1;
 int g_psuState = supplyd::kNoState;
-
-void onSigTerm(int) { g_running = 0; }
 
 void onExit()
 {
@@ -44,24 +42,15 @@ int main(int argc, char **argv)
 
     logger_init("supplyd");
     logger_print(LOG_INFO, "Supplyd started.");
-    if (!g_verboseMode) {
-        pid_t child = fork();
-        if (child < 0) {
-            logger_print(LOG_ERR, "forking failed");
-            return 1;
-        }
-        if (child > 0)
-            return 0;
-        logger_print(LOG_INFO, "Entering daemon mode");
-        setsid();
-    }
+    if (!g_verboseMode && !vyr::goBackground(logger_print))
+        return 1;
     atexit(onExit);
     // Installed without restart, so SIGTERM cuts the poll's sleep short.
-    vyr::catchSignal(SIGTERM, onSigTerm);
+    vyr::recordSignals(vyr::Reload::kNone);
 
-    char portPath[supplyd::kPortPathSize] = {};
-    supplyd::buildPortPath(commandLine.port, portPath);
-    g_portFd = open(portPath, O_RDONLY);
+    vyr::PortPath portPath{};
+    vyr::buildPortPath(commandLine.port, portPath);
+    g_portFd = open(portPath.data(), O_RDONLY);
     if (g_portFd < 0) {
         fputs("Couldn't open port\n", stderr);
         logger_printf(LOG_ERR, "Unable to open port %s.", commandLine.port);
@@ -69,7 +58,7 @@ int main(int argc, char **argv)
     }
     tcflush(g_portFd, TCIFLUSH);
 
-    while (g_running) {
+    while (vyr::keepRunning(g_running)) {
         int state = supplyd::readState(g_portFd);
         ShmPSU *psu = getShmPSU();
         if (state != g_psuState) {

@@ -78,16 +78,6 @@ CommandLine scanCommandLine(int argc, const char *const *argv)
     return line;
 }
 
-void buildPortPath(const char *port, char (&path)[kPortPathSize])
-{
-    if (port[0] == '/') {
-        str_cpy(path, port, kPortPathSize);
-        return;
-    }
-    str_cpy(path, "/dev/", kPortPathSize);
-    str_cat(path, port, kPortPathSize);
-}
-
 int stateOf(bool supply1On, bool supply2On)
 {
     if (supply1On && supply2On)

@@ -134,10 +134,12 @@ void checkAntenna(const Antenna &antenna)
 Transition enterState(int before, bool positive)
 {
     if (positive)
-        return {.rewrite = before != kPositiveShown, .alert = false, .after = kPositiveShown};
-    return {.rewrite = before != kNegativeShown,
-            .alert = before == kPositiveShown,
-            .after = kNegativeShown};
+        return {.rewrite = before != vyr::kPositiveShown,
+                .alert = false,
+                .after = vyr::kPositiveShown};
+    return {.rewrite = before != vyr::kNegativeShown,
+            .alert = before == vyr::kPositiveShown,
+            .after = vyr::kNegativeShown};
 }
 
 void deriveSourceName(const char *line, char *name, size_t size)
@@ -192,7 +194,7 @@ SyncDecision decideSync(const char *pollLine, const char *currentSource, int syn
              decision.fileText.data());
     // A new source is shown whatever line 3 showed before.
     const bool sameSource = str_equal(decision.source.data(), currentSource) != 0;
-    decision.shown = enterState(sameSource ? syncState : kNegativeShown, true);
+    decision.shown = enterState(sameSource ? syncState : vyr::kNegativeShown, true);
     return decision;
 }
 
