@@ -3,8 +3,6 @@
 
 #include "vyrutil.h"
 
-namespace addrwarden {
-
 namespace {
 
 // Every inet line but those containing 127 anywhere (the loopback, and any
@@ -37,5 +35,3 @@ const char *lineAfterPoll(const char *firstPiece, int *shownState)
     *shownState = vyr::kNegativeShown;
     return showingOther ? kNoNetwork : nullptr;
 }
-
-}  // namespace addrwarden

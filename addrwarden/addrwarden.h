@@ -1,8 +1,6 @@
 // addrwarden.h - what the address display daemon shows on display line 0.
 #pragma once
 
-namespace addrwarden {
-
 // Display line 0 keeps the appliance's address there, or this text.
 inline constexpr const char *kNoNetwork = "No Network";
 // Receives each piece of the address pipeline's output.
@@ -15,5 +13,3 @@ bool readFirstAddress(char (&line)[kLineSize]);
 // (null when none was read), or null to leave the line alone; updates
 // shownState, the line's tri-state: negative is kNoNetwork, positive an address.
 const char *lineAfterPoll(const char *firstPiece, int *shownState);
-
-}  // namespace addrwarden

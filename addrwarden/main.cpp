@@ -14,10 +14,10 @@ constexpr unsigned kPollSeconds = 10;
 
 int g_running = 1;
 // The pipeline's output; zero-filled once, then overwritten by each poll.
-char g_line[addrwarden::kLineSize] = {};
+char g_line[kLineSize] = {};
 
 // The line must not keep an address that nobody watches any more.
-void onExit() { addDisplayLine(0, addrwarden::kNoNetwork); }
+void onExit() { addDisplayLine(0, kNoNetwork); }
 
 }  // namespace
 
@@ -26,12 +26,12 @@ int main()
     atexit(onExit);
     // Installed without restart, so SIGTERM cuts the sleep short.
     vyr::recordSignals(vyr::Reload::kNone);
-    addDisplayLine(0, addrwarden::kNoNetwork);
+    addDisplayLine(0, kNoNetwork);
 
     int shownState = vyr::kNothingShown;
     while (vyr::keepRunning(g_running)) {
-        bool found = addrwarden::readFirstAddress(g_line);
-        const char *text = addrwarden::lineAfterPoll(found ? g_line : nullptr, &shownState);
+        bool found = readFirstAddress(g_line);
+        const char *text = lineAfterPoll(found ? g_line : nullptr, &shownState);
         if (text != nullptr)
             addDisplayLine(0, text);
         sleep(kPollSeconds);

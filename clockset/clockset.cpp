@@ -9,8 +9,6 @@
 #include <ctime>
 #include <unistd.h>
 
-namespace clockset {
-
 namespace {
 
 constexpr int64_t kMicrosPerSecond = 1000000;
@@ -108,5 +106,3 @@ int setClockFrom(ShmTime *unit)
     vyr::publish(unit->valid, 0);
     return 0;
 }
-
-}  // namespace clockset

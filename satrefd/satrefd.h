@@ -160,7 +160,7 @@ struct StampVerdict {
 // Judges one stamped fix against the references and moves them on.
 StampVerdict judgeStamp(FeedState &state, double clockTime, double receiveTime);
 
-enum class NoFixReport { None, NoLock, LostFix };
+enum class NoFixReport { kNone, kNoLock, kLostFix };
 // Counts one sentence without a fix; says which report is due.
 NoFixReport countNoFixStep(FeedState &state);
 

@@ -17,7 +17,7 @@ namespace {
 int g_verboseMode = 0;
 int g_portFd = -1;
 int g_running = 1;
-int g_psuState = supplyd::kNoState;
+int g_psuState = kNoState;
 
 void onExit()
 {
@@ -33,9 +33,9 @@ void onExit()
 
 int main(int argc, char **argv)
 {
-    supplyd::CommandLine commandLine = supplyd::scanCommandLine(argc, argv);
+    CommandLine commandLine = scanCommandLine(argc, argv);
     if (commandLine.port == nullptr) {
-        puts(supplyd::kUsage);
+        puts(kUsage);
         return 1;
     }
     g_verboseMode = commandLine.verbose ? 1 : 0;
@@ -59,10 +59,10 @@ int main(int argc, char **argv)
     tcflush(g_portFd, TCIFLUSH);
 
     while (vyr::keepRunning(g_running)) {
-        int state = supplyd::readState(g_portFd);
+        int state = readState(g_portFd);
         ShmPSU *psu = getShmPSU();
         if (state != g_psuState) {
-            supplyd::actOn(state, psu, g_verboseMode != 0);
+            actOn(state, psu, g_verboseMode != 0);
             g_psuState = state;
         }
         sleep(1);

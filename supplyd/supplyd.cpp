@@ -11,8 +11,6 @@
 #include <sys/ioctl.h>
 #include <syslog.h>
 
-namespace supplyd {
-
 namespace {
 
 constexpr const char *kFlagFile1 = "/tmp/_psu1";
@@ -130,5 +128,3 @@ void actOn(int state, ShmPSU *psu, bool verbose)
     if (action.tone != 0)
         soundTone(action.tone);
 }
-
-}  // namespace supplyd

@@ -4,8 +4,6 @@
 
 #include "vyrbase.h"
 
-namespace supplyd {
-
 // No state: the first poll always acts.
 inline constexpr int kNoState = 4;
 
@@ -38,5 +36,3 @@ int readState(int portFd);
 // Reports a change into state, publishes it in psu (when attached), keeps
 // the flag files and sounds the state's tone.
 void actOn(int state, ShmPSU *psu, bool verbose);
-
-}  // namespace supplyd

@@ -61,27 +61,27 @@ constexpr Antenna kRadioAntenna = {
     .lostAlert = "Radio antenna has been disconnected",
 };
 
-enum class PollRead { Line, NoPeer, Stopped };
+enum class PollRead { kLine, kNoPeer, kStopped };
 
 // Reads the first line of the poll. A read that a signal cut short is tried
 // again, unless it was SIGTERM.
 PollRead readPoll(std::array<char, kPollLineSize> &line)
 {
     if (stopRequested())
-        return PollRead::Stopped;
+        return PollRead::kStopped;
     vyr::Pipe poll(VYR_NTPQ_SYNC_POLL_CMD);
     if (!poll.started())
-        return PollRead::NoPeer;
+        return PollRead::kNoPeer;
     for (;;) {
         errno = 0;
         if (poll.readLine(line.data(), static_cast<int>(line.size())))
-            return PollRead::Line;
+            return PollRead::kLine;
         if (errno != EINTR)
-            return PollRead::NoPeer;
+            return PollRead::kNoPeer;
         // The stop is made here, with the pipe still open: closing it waits
         // for the poll to end.
         if (stopRequested())
-            return PollRead::Stopped;
+            return PollRead::kStopped;
     }
 }
 
@@ -98,9 +98,9 @@ void checkSynchronisation(SourceText &currentSource)
 {
     std::array<char, kPollLineSize> line{};
     const PollRead read = readPoll(line);
-    if (read == PollRead::Stopped)
+    if (read == PollRead::kStopped)
         return;
-    const SyncDecision decision = decideSync(read == PollRead::Line ? line.data() : nullptr,
+    const SyncDecision decision = decideSync(read == PollRead::kLine ? line.data() : nullptr,
                                              currentSource.data(), g_syncState);
     if (decision.synchronised) {
         runCommand(kTouchSyncCmd);

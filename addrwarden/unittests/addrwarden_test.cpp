@@ -14,7 +14,6 @@
 
 namespace {
 
-using namespace addrwarden;
 using vyr::kNegativeShown;
 using vyr::kNothingShown;
 using vyr::kPositiveShown;

@@ -13,7 +13,6 @@
 
 namespace {
 
-using namespace supplyd;
 
 TEST(Supplyd, CommandLineScan)
 {
