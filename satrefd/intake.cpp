@@ -158,10 +158,7 @@ void receiveLoop(void (*onLine)(char *line), void (*pause)(unsigned seconds))
 
 void onExit()
 {
-    if (g_portFd != -1) {
-        close(g_portFd);
-        g_portFd = -1;
-    }
+    vyr::closeFd(g_portFd);
     logger_print(LOG_INFO, "Satrefd stopped.");
     logger_close();
 }

@@ -21,10 +21,7 @@ int g_psuState = kNoState;
 
 void onExit()
 {
-    if (g_portFd != -1) {
-        close(g_portFd);
-        g_portFd = -1;
-    }
+    vyr::closeFd(g_portFd);
     logger_print(LOG_INFO, "Supplyd stopped.");
     logger_close();
 }

@@ -1,10 +1,11 @@
 // What the daemons share around their main loops: the port path, going into
-// the background, and signals that are only recorded.
+// the background, signals that are only recorded and the port closed at exit.
 #include "vyrutil.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -111,6 +112,23 @@ TEST(RecordedSignals, HandlersOnlyRaiseFlagsAndTheLoopDecides)
     signal(SIGHUP, SIG_DFL);
     vyr::g_termRequested = 0;
     vyr::g_hupRequested = 0;
+}
+
+TEST(CloseFd, ClosesWhatWasOpenedOnlyOnce)
+{
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(pipe(fds), 0);
+    int port = fds[0];
+    vyr::closeFd(port);
+    EXPECT_EQ(port, -1);
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "closed";
+    // A second exit handler run must not close whatever took the number since.
+    int reused = open("/dev/null", O_RDONLY);
+    ASSERT_GE(reused, 0);
+    vyr::closeFd(port);
+    EXPECT_NE(fcntl(reused, F_GETFD), -1) << "still open";
+    close(reused);
+    close(fds[1]);
 }
 
 }  // namespace

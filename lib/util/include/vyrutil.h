@@ -30,6 +30,10 @@ T observe(const T &field)
     return std::atomic_ref<T>(const_cast<T &>(field)).load(std::memory_order_acquire);
 }
 
+// Closes a descriptor kept in a process-wide global and leaves it -1, so an
+// exit handler closes only what was opened, and only once.
+void closeFd(int &fd);
+
 // Owns a file descriptor and closes it on scope exit.
 class UniqueFd {
 public:
