@@ -3,8 +3,6 @@
 
 #include "vyrutil.h"
 
-namespace addrwarden {
-
 namespace {
 
 // Every inet line but those containing 127 anywhere (the loopback, and any
@@ -30,12 +28,10 @@ bool readFirstAddress(char (&line)[kLineSize])
 const char *lineAfterPoll(const char *firstPiece, int *shownState)
 {
     if (firstPiece != nullptr) {
-        *shownState = kShownAddress;
+        *shownState = vyr::kPositiveShown;
         return firstPiece;
     }
-    bool showingOther = *shownState != kShownNoNetwork;
-    *shownState = kShownNoNetwork;
+    bool showingOther = *shownState != vyr::kNegativeShown;
+    *shownState = vyr::kNegativeShown;
     return showingOther ? kNoNetwork : nullptr;
 }
-
-}  // namespace addrwarden

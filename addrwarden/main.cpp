@@ -12,14 +12,12 @@ namespace {
 
 constexpr unsigned kPollSeconds = 10;
 
-volatile sig_atomic_t g_running = 1;
+int g_running = 1;
 // The pipeline's output; zero-filled once, then overwritten by each poll.
-char g_line[addrwarden::kLineSize] = {};
-
-void onSigTerm(int) { g_running = 0; }
+char g_line[kLineSize] = {};
 
 // The line must not keep an address that nobody watches any more.
-void onExit() { addDisplayLine(0, addrwarden::kNoNetwork); }
+void onExit() { addDisplayLine(0, kNoNetwork); }
 
 }  // namespace
 
@@ -27,13 +25,13 @@ int main()
 {
     atexit(onExit);
     // Installed without restart, so SIGTERM cuts the sleep short.
-    vyr::catchSignal(SIGTERM, onSigTerm);
-    addDisplayLine(0, addrwarden::kNoNetwork);
+    vyr::recordSignals(vyr::Reload::kNone);
+    addDisplayLine(0, kNoNetwork);
 
-    int shownState = addrwarden::kShownNothing;
-    while (g_running) {
-        bool found = addrwarden::readFirstAddress(g_line);
-        const char *text = addrwarden::lineAfterPoll(found ? g_line : nullptr, &shownState);
+    int shownState = vyr::kNothingShown;
+    while (vyr::keepRunning(g_running)) {
+        bool found = readFirstAddress(g_line);
+        const char *text = lineAfterPoll(found ? g_line : nullptr, &shownState);
         if (text != nullptr)
             addDisplayLine(0, text);
         sleep(kPollSeconds);

@@ -2,13 +2,12 @@
 // sample, carried forward to now, becomes the system time.
 #include "clockset.h"
 
-#include <atomic>
+#include "vyrutil.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
-
-namespace clockset {
 
 namespace {
 
@@ -21,10 +20,7 @@ int writeSystemClock(const timeval *time) { return settimeofday(time, nullptr); 
 
 // The writers in other processes store valid last; reading it with acquire
 // order makes the stamps read after it belong to that sample.
-int32_t validOf(ShmTime *unit)
-{
-    return std::atomic_ref<int32_t>(unit->valid).load(std::memory_order_acquire);
-}
+int32_t validOf(ShmTime *unit) { return vyr::observe(unit->valid); }
 
 // The new time as one ctime line and an empty line. A time too far out for
 // ctime leaves only the empty line rather than passing null to puts.
@@ -107,8 +103,6 @@ int setClockFrom(ShmTime *unit)
         perror("Couldn't set the time.");
         return 1;
     }
-    std::atomic_ref<int32_t>(unit->valid).store(0, std::memory_order_release);
+    vyr::publish(unit->valid, 0);
     return 0;
 }
-
-}  // namespace clockset

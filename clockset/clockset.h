@@ -7,8 +7,6 @@
 #include <array>
 #include <sys/time.h>
 
-namespace clockset {
-
 inline constexpr int kUnits = 4;
 using Units = std::array<ShmTime *, kUnits>;
 
@@ -32,5 +30,3 @@ int waitForValidUnit(const Units &units);
 timeval carryForward(const ShmTime &sample, timeval now);
 // Sets the clock from the unit's sample and takes the sample; the exit status.
 int setClockFrom(ShmTime *unit);
-
-}  // namespace clockset

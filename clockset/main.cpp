@@ -6,11 +6,11 @@
 
 int main()
 {
-    clockset::Units units = clockset::attachUnits();
-    if (clockset::noneAttached(units)) {
+    Units units = attachUnits();
+    if (noneAttached(units)) {
         fputs("Couldn't attach any NTP shared-memory unit.\n", stderr);
         return 1;
     }
-    int chosen = clockset::waitForValidUnit(units);
-    return clockset::setClockFrom(units[chosen]);
+    int chosen = waitForValidUnit(units);
+    return setClockFrom(units[chosen]);
 }

@@ -37,7 +37,7 @@ public:
     PulseAlarm &operator=(const PulseAlarm &) = delete;
 };
 
-void runCommand(const char *command) { vyr::runShell(command, &g_termSignal); }
+void runCommand(const char *command) { vyr::runShell(command, &vyr::g_termRequested); }
 
 void printOut(const char *text)
 {

@@ -55,9 +55,9 @@ StampVerdict judgeStamp(FeedState &state, double clockTime, double receiveTime)
 NoFixReport countNoFixStep(FeedState &state)
 {
     if (++state.noLockCount != kNoLockReportEvery)
-        return NoFixReport::None;
+        return NoFixReport::kNone;
     state.noLockCount = 0;
-    return state.refClockTime != 0 ? NoFixReport::LostFix : NoFixReport::NoLock;
+    return state.refClockTime != 0 ? NoFixReport::kLostFix : NoFixReport::kNoLock;
 }
 
 void feedFix(struct tm *fix, const SatrefdEffects &fx)
@@ -99,13 +99,13 @@ void feedFix(struct tm *fix, const SatrefdEffects &fx)
 void countNoFix(const SatrefdEffects &fx)
 {
     NoFixReport report = countNoFixStep(g_feed);
-    if (report == NoFixReport::None)
+    if (report == NoFixReport::kNone)
         return;
     fx.log(LOG_INFO, "No GPS lock.");
     fx.showLine(kFixLine, "Waiting for GPS lock");
     if (g_verboseMode)
         fx.printOut("No GPS Lock");
-    if (report == NoFixReport::LostFix) {
+    if (report == NoFixReport::kLostFix) {
         fx.log(LOG_WARNING, kLostFixText);
         fx.postAlert(VYR_ALERT_LOSS, "GPS Lost fix", kLostFixText);
     }

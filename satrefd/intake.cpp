@@ -15,8 +15,6 @@ int g_running = 1;
 int g_debug = 0;
 int g_verboseMode = 0;
 int g_portFd = -1;
-volatile sig_atomic_t g_termSignal = 0;
-volatile sig_atomic_t g_hupSignal = 0;
 
 namespace {
 
@@ -66,17 +64,6 @@ CommandLine parseCommandLine(int argc, const char *const *argv)
         result.port = argv[2];
     }
     return result;
-}
-
-void buildPortPath(const char *arg, std::array<char, kPortPathSize> &path)
-{
-    path.fill('\0');
-    if (arg[0] == '/') {
-        str_cpy(path.data(), arg, path.size());
-    } else {
-        str_cpy(path.data(), "/dev/", path.size());
-        str_cat(path.data(), arg, path.size());
-    }
 }
 
 bool LineFramer::push(char byte)
@@ -137,12 +124,12 @@ void readDebugSetting()
 
 int serviceSignals()
 {
-    if (g_termSignal && g_running) {
+    if (vyr::g_termRequested && g_running) {
         logger_print(LOG_INFO, "SIGTERM received.");
         g_running = 0;
     }
-    if (g_hupSignal && g_running) {
-        g_hupSignal = 0;
+    if (vyr::g_hupRequested && g_running) {
+        vyr::g_hupRequested = 0;
         reloadSettings();
     }
     return g_running;
@@ -169,37 +156,17 @@ void receiveLoop(void (*onLine)(char *line), void (*pause)(unsigned seconds))
     }
 }
 
-void onSigTerm(int) { g_termSignal = 1; }
-
-void onSigHup(int) { g_hupSignal = 1; }
-
-void installSignalHandlers()
-{
-    vyr::catchSignal(SIGTERM, onSigTerm);
-    vyr::catchSignal(SIGHUP, onSigHup);
-}
-
 void onExit()
 {
-    if (g_portFd != -1) {
-        close(g_portFd);
-        g_portFd = -1;
-    }
+    vyr::closeFd(g_portFd);
     logger_print(LOG_INFO, "Satrefd stopped.");
     logger_close();
 }
 
 bool goBackground()
 {
-    pid_t child = fork();
-    if (child < 0) {
-        logger_print(LOG_ERR, "forking failed");
+    if (!vyr::goBackground(logger_print))
         return false;
-    }
-    if (child > 0)
-        _exit(0);
-    logger_print(LOG_INFO, "Entering daemon mode");
-    setsid();
     // The shell commands run every second must not inherit the pulse
     // stamper's priority.
     sched_param param = {};

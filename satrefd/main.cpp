@@ -2,7 +2,6 @@
 // reference clock for ntpd.
 #include "effects.h"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <syslog.h>
@@ -30,14 +29,14 @@ int main(int argc, char **argv)
     if (!g_verboseMode && !goBackground())
         return 1;
     atexit(onExit);
-    installSignalHandlers();
+    vyr::recordSignals(vyr::Reload::kOnHup);
 
     // A unit that cannot be attached now is tried again at the next fix.
     kSystemEffects.attachRefClock();
 
     logger_print(LOG_DEBUG, "Opening port...");
-    std::array<char, kPortPathSize> path{};
-    buildPortPath(options.port, path);
+    vyr::PortPath path{};
+    vyr::buildPortPath(options.port, path);
     if (!openPort(path.data()))
         return 1;
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "vyrbase.h"
+#include "vyrutil.h"
 
 #include <array>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -23,10 +23,6 @@ extern char g_fixStatus;     // status character of the last decoded sentence
 extern uint64_t g_fixDate;   // ddmmyy of the last sentence whose date parsed
 extern const char *g_lastTalker;  // "GPRMC"/"GNRMC" the markers were written for
 extern ShmTime *g_pRefClock;      // NTP shared-memory unit 1, or null
-
-// Raised by the signal handlers, acted on by the receive loop.
-extern volatile sig_atomic_t g_termSignal;
-extern volatile sig_atomic_t g_hupSignal;
 
 // ---- Effects ----------------------------------------------------------------
 
@@ -58,7 +54,6 @@ struct SatrefdEffects {
 
 // ---- Intake: command line, port, framing ----------------------------------
 
-inline constexpr size_t kPortPathSize = 64;
 inline constexpr size_t kLineBufferSize = 128;
 
 struct CommandLine {
@@ -70,8 +65,6 @@ struct CommandLine {
 
 // How the arguments of `satrefd [-d|-v] tty` are taken.
 CommandLine parseCommandLine(int argc, const char *const *argv);
-// "/dev/" + name, or an absolute path as it is, bounded to the 64-byte buffer.
-void buildPortPath(const char *arg, std::array<char, kPortPathSize> &path);
 
 // Cuts the receiver's byte stream into lines, one byte at a time: a line
 // starts after a line feed and ends at a carriage return (dropped), a line
@@ -98,15 +91,13 @@ void configurePort(int fd);
 void flushPort();
 // Reads the "DEBUG" setting at start-up: kept as it is when the file or key is missing.
 void readDebugSetting();
-// Acts on SIGTERM and SIGHUP raised since the last call; returns g_running.
+// The receive loop's test point: acts on the SIGTERM and SIGHUP recorded
+// (vyr::recordSignals) since the last call; returns g_running.
 int serviceSignals();
-// Signal handlers: they only raise flags for the receive loop.
-void onSigTerm(int);
-void onSigHup(int);
-void installSignalHandlers();
 // Exit handler: closes the port and logs the stop.
 void onExit();
-// Forks into the background; false when the fork failed. The parent ends here.
+// Forks into the background (vyr::goBackground) and asks for real-time
+// scheduling there; false when the fork failed.
 bool goBackground();
 // Opens the port at path and configures it; false when it cannot be opened.
 bool openPort(const char *path);
@@ -169,7 +160,7 @@ struct StampVerdict {
 // Judges one stamped fix against the references and moves them on.
 StampVerdict judgeStamp(FeedState &state, double clockTime, double receiveTime);
 
-enum class NoFixReport { None, NoLock, LostFix };
+enum class NoFixReport { kNone, kNoLock, kLostFix };
 // Counts one sentence without a fix; says which report is due.
 NoFixReport countNoFixStep(FeedState &state);
 

@@ -16,17 +16,12 @@ namespace {
 
 int g_verboseMode = 0;
 int g_portFd = -1;
-volatile sig_atomic_t g_running = 1;
-int g_psuState = supplyd::kNoState;
-
-void onSigTerm(int) { g_running = 0; }
+int g_running = 1;
+int g_psuState = kNoState;
 
 void onExit()
 {
-    if (g_portFd != -1) {
-        close(g_portFd);
-        g_portFd = -1;
-    }
+    vyr::closeFd(g_portFd);
     logger_print(LOG_INFO, "Supplyd stopped.");
     logger_close();
 }
@@ -35,33 +30,24 @@ void onExit()
 
 int main(int argc, char **argv)
 {
-    supplyd::CommandLine commandLine = supplyd::scanCommandLine(argc, argv);
+    CommandLine commandLine = scanCommandLine(argc, argv);
     if (commandLine.port == nullptr) {
-        puts(supplyd::kUsage);
+        puts(kUsage);
         return 1;
     }
     g_verboseMode = commandLine.verbose ? 1 : 0;
 
     logger_init("supplyd");
     logger_print(LOG_INFO, "Supplyd started.");
-    if (!g_verboseMode) {
-        pid_t child = fork();
-        if (child < 0) {
-            logger_print(LOG_ERR, "forking failed");
-            return 1;
-        }
-        if (child > 0)
-            return 0;
-        logger_print(LOG_INFO, "Entering daemon mode");
-        setsid();
-    }
+    if (!g_verboseMode && !vyr::goBackground(logger_print))
+        return 1;
     atexit(onExit);
     // Installed without restart, so SIGTERM cuts the poll's sleep short.
-    vyr::catchSignal(SIGTERM, onSigTerm);
+    vyr::recordSignals(vyr::Reload::kNone);
 
-    char portPath[supplyd::kPortPathSize] = {};
-    supplyd::buildPortPath(commandLine.port, portPath);
-    g_portFd = open(portPath, O_RDONLY);
+    vyr::PortPath portPath{};
+    vyr::buildPortPath(commandLine.port, portPath);
+    g_portFd = open(portPath.data(), O_RDONLY);
     if (g_portFd < 0) {
         fputs("Couldn't open port\n", stderr);
         logger_printf(LOG_ERR, "Unable to open port %s.", commandLine.port);
@@ -69,11 +55,11 @@ int main(int argc, char **argv)
     }
     tcflush(g_portFd, TCIFLUSH);
 
-    while (g_running) {
-        int state = supplyd::readState(g_portFd);
+    while (vyr::keepRunning(g_running)) {
+        int state = readState(g_portFd);
         ShmPSU *psu = getShmPSU();
         if (state != g_psuState) {
-            supplyd::actOn(state, psu, g_verboseMode != 0);
+            actOn(state, psu, g_verboseMode != 0);
             g_psuState = state;
         }
         sleep(1);

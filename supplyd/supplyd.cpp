@@ -11,8 +11,6 @@
 #include <sys/ioctl.h>
 #include <syslog.h>
 
-namespace supplyd {
-
 namespace {
 
 constexpr const char *kFlagFile1 = "/tmp/_psu1";
@@ -78,16 +76,6 @@ CommandLine scanCommandLine(int argc, const char *const *argv)
     return line;
 }
 
-void buildPortPath(const char *port, char (&path)[kPortPathSize])
-{
-    if (port[0] == '/') {
-        str_cpy(path, port, kPortPathSize);
-        return;
-    }
-    str_cpy(path, "/dev/", kPortPathSize);
-    str_cat(path, port, kPortPathSize);
-}
-
 int stateOf(bool supply1On, bool supply2On)
 {
     if (supply1On && supply2On)
@@ -140,5 +128,3 @@ void actOn(int state, ShmPSU *psu, bool verbose)
     if (action.tone != 0)
         soundTone(action.tone);
 }
-
-}  // namespace supplyd

@@ -4,9 +4,6 @@
 
 #include "vyrbase.h"
 
-namespace supplyd {
-
-inline constexpr int kPortPathSize = 64;
 // No state: the first poll always acts.
 inline constexpr int kNoState = 4;
 
@@ -30,8 +27,6 @@ struct StateAction {
 
 // Scans the arguments first to last: "-v" and "-d" exactly are options.
 CommandLine scanCommandLine(int argc, const char *const *argv);
-// A port name becomes a path under /dev; a path stays as it is.
-void buildPortPath(const char *port, char (&path)[kPortPathSize]);
 // Supply 1 is wired to DSR, supply 2 to DCD.
 int stateOf(bool supply1On, bool supply2On);
 const StateAction &actionFor(int state);
@@ -41,5 +36,3 @@ int readState(int portFd);
 // Reports a change into state, publishes it in psu (when attached), keeps
 // the flag files and sounds the state's tone.
 void actOn(int state, ShmPSU *psu, bool verbose);
-
-}  // namespace supplyd

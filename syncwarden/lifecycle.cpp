@@ -11,12 +11,9 @@
 
 int g_running = 1;
 FILE *g_pNtpdPipe = nullptr;
-int g_syncState = kUndetermined;
-int g_gpsAntennaState = kUndetermined;
-int g_radioAntennaState = kUndetermined;
-
-volatile sig_atomic_t g_sigTermReceived = 0;
-volatile sig_atomic_t g_sigHupReceived = 0;
+int g_syncState = vyr::kNothingShown;
+int g_gpsAntennaState = vyr::kNothingShown;
+int g_radioAntennaState = vyr::kNothingShown;
 
 namespace {
 
@@ -73,7 +70,7 @@ bool pauseNanoseconds(long long duration, bool wakeOnHup)
     const long long deadline = monotonicNanoseconds() + duration;
     SignalsHeld held;
     for (;;) {
-        if (g_sigTermReceived || (wakeOnHup && g_sigHupReceived))
+        if (vyr::g_termRequested || (wakeOnHup && vyr::g_hupRequested))
             return false;
         const long long left = deadline - monotonicNanoseconds();
         if (left <= 0)
@@ -111,17 +108,17 @@ void reloadNtpService()
         return;
     startNtpService();
     removeFlagFiles();
-    g_syncState = kUndetermined;
-    g_gpsAntennaState = kUndetermined;
-    g_radioAntennaState = kUndetermined;
+    g_syncState = vyr::kNothingShown;
+    g_gpsAntennaState = vyr::kNothingShown;
+    g_radioAntennaState = vyr::kNothingShown;
 }
 
 }  // namespace
 
 bool stopRequested()
 {
-    if (g_sigTermReceived) {
-        g_sigTermReceived = 0;
+    if (vyr::g_termRequested) {
+        vyr::g_termRequested = 0;
         stopOnSigTerm();
     }
     return g_running == 0;
@@ -153,16 +150,6 @@ void raiseAlert(int32_t level, const char *message)
     if (stopRequested() || vyr::observe(mailbox->pending) != 0)
         return;
     addAlert(level, kAlertSource, message);
-}
-
-void onSigTerm(int) { g_sigTermReceived = 1; }
-
-void onSigHup(int) { g_sigHupReceived = 1; }
-
-void installSignalHandlers()
-{
-    vyr::catchSignal(SIGTERM, onSigTerm);
-    vyr::catchSignal(SIGHUP, onSigHup);
 }
 
 void onExit()
@@ -197,7 +184,7 @@ int runCommand(const char *command)
 {
     if (stopRequested())
         return vyr::kShellAbandoned;
-    return vyr::runShell(command, &g_sigTermReceived);
+    return vyr::runShell(command, &vyr::g_termRequested);
 }
 
 void removeFlagFiles() { runCommand(kFlagCleanupCmd); }
@@ -233,8 +220,8 @@ bool pauseFor(unsigned seconds, bool wakeOnHup)
 
 void actOnSignals()
 {
-    while (!stopRequested() && g_sigHupReceived) {
-        g_sigHupReceived = 0;
+    while (!stopRequested() && vyr::g_hupRequested) {
+        vyr::g_hupRequested = 0;
         reloadNtpService();
     }
 }

@@ -24,7 +24,7 @@ int main()
         return EXIT_FAILURE;
     }
     atexit(onExit);
-    installSignalHandlers();
+    vyr::recordSignals(vyr::Reload::kOnHup);
     reportStatus(kStartLine, "Sync Warden started.");
     writePidFile(kPidFile);
 

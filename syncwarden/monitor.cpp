@@ -61,27 +61,27 @@ constexpr Antenna kRadioAntenna = {
     .lostAlert = "Radio antenna has been disconnected",
 };
 
-enum class PollRead { Line, NoPeer, Stopped };
+enum class PollRead { kLine, kNoPeer, kStopped };
 
 // Reads the first line of the poll. A read that a signal cut short is tried
 // again, unless it was SIGTERM.
 PollRead readPoll(std::array<char, kPollLineSize> &line)
 {
     if (stopRequested())
-        return PollRead::Stopped;
+        return PollRead::kStopped;
     vyr::Pipe poll(VYR_NTPQ_SYNC_POLL_CMD);
     if (!poll.started())
-        return PollRead::NoPeer;
+        return PollRead::kNoPeer;
     for (;;) {
         errno = 0;
         if (poll.readLine(line.data(), static_cast<int>(line.size())))
-            return PollRead::Line;
+            return PollRead::kLine;
         if (errno != EINTR)
-            return PollRead::NoPeer;
+            return PollRead::kNoPeer;
         // The stop is made here, with the pipe still open: closing it waits
         // for the poll to end.
         if (stopRequested())
-            return PollRead::Stopped;
+            return PollRead::kStopped;
     }
 }
 
@@ -98,9 +98,9 @@ void checkSynchronisation(SourceText &currentSource)
 {
     std::array<char, kPollLineSize> line{};
     const PollRead read = readPoll(line);
-    if (read == PollRead::Stopped)
+    if (read == PollRead::kStopped)
         return;
-    const SyncDecision decision = decideSync(read == PollRead::Line ? line.data() : nullptr,
+    const SyncDecision decision = decideSync(read == PollRead::kLine ? line.data() : nullptr,
                                              currentSource.data(), g_syncState);
     if (decision.synchronised) {
         runCommand(kTouchSyncCmd);
@@ -134,10 +134,12 @@ void checkAntenna(const Antenna &antenna)
 Transition enterState(int before, bool positive)
 {
     if (positive)
-        return {.rewrite = before != kPositiveShown, .alert = false, .after = kPositiveShown};
-    return {.rewrite = before != kNegativeShown,
-            .alert = before == kPositiveShown,
-            .after = kNegativeShown};
+        return {.rewrite = before != vyr::kPositiveShown,
+                .alert = false,
+                .after = vyr::kPositiveShown};
+    return {.rewrite = before != vyr::kNegativeShown,
+            .alert = before == vyr::kPositiveShown,
+            .after = vyr::kNegativeShown};
 }
 
 void deriveSourceName(const char *line, char *name, size_t size)
@@ -192,7 +194,7 @@ SyncDecision decideSync(const char *pollLine, const char *currentSource, int syn
              decision.fileText.data());
     // A new source is shown whatever line 3 showed before.
     const bool sameSource = str_equal(decision.source.data(), currentSource) != 0;
-    decision.shown = enterState(sameSource ? syncState : kNegativeShown, true);
+    decision.shown = enterState(sameSource ? syncState : vyr::kNegativeShown, true);
     return decision;
 }
 

@@ -1,6 +1,8 @@
 // syncwarden.h - the boot supervisor's shared state, its start and stop steps and the monitor's decisions.
 #pragma once
 
+#include "vyrutil.h"
+
 #include <array>
 #include <csignal>
 #include <cstddef>
@@ -9,23 +11,14 @@
 
 // ---- Process-wide state ------------------------------------------------------
 
-// Tri-state of a status shown on the panel.
-inline constexpr int kUndetermined = -1;
-inline constexpr int kNegativeShown = 0;
-inline constexpr int kPositiveShown = 1;
-
 // 1 while the monitor loop is to go on; the SIGTERM steps clear it.
 extern int g_running;
 // The pipe ntpd was started through; held, never read. Null while no start is held.
 extern FILE *g_pNtpdPipe;
-// What display lines 3, 1 and 2 last showed.
+// What display lines 3, 1 and 2 last showed (vyr::kNothingShown and on).
 extern int g_syncState;
 extern int g_gpsAntennaState;
 extern int g_radioAntennaState;
-
-// Set by the handlers; the main flow runs the signal's steps at its next safe point.
-extern volatile sig_atomic_t g_sigTermReceived;
-extern volatile sig_atomic_t g_sigHupReceived;
 
 inline constexpr char kPidFile[] = "/var/run/syncwarden.pid";
 inline constexpr char kAlertSource[] = "NTP Server";
@@ -54,11 +47,6 @@ void showLine(uint32_t line, const char *text);
 // Posts an alert from the supervisor. A busy mailbox is waited for here, in
 // steps that a SIGTERM cuts short, and the alert is dropped when it stays busy.
 void raiseAlert(int32_t level, const char *message);
-
-// Signal handlers: they only record that the signal arrived.
-void onSigTerm(int sig);
-void onSigHup(int sig);
-void installSignalHandlers();
 
 // atexit handler: removes the pid file and the flag files, logs the stop.
 void onExit();

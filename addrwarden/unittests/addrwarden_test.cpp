@@ -1,6 +1,7 @@
 // addrwarden: the address pipeline against canned ifconfig output, and what
 // each poll leaves on display line 0.
 #include "addrwarden.h"
+#include "vyrutil.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@
 
 namespace {
 
-using namespace addrwarden;
+using vyr::kNegativeShown;
+using vyr::kNothingShown;
+using vyr::kPositiveShown;
 
 TEST(Addrwarden, LineFollowsWhatEachPollFinds)
 {
@@ -26,12 +29,12 @@ TEST(Addrwarden, LineFollowsWhatEachPollFinds)
     };
     const char *address = "192.0.2.10          ";
     const std::vector<Case> cases = {
-        {"first poll finds an address", address, kShownNothing, address, kShownAddress},
-        {"address rewritten on every poll", address, kShownAddress, address, kShownAddress},
-        {"address back after none", address, kShownNoNetwork, address, kShownAddress},
-        {"first poll finds none", nullptr, kShownNothing, kNoNetwork, kShownNoNetwork},
-        {"address gone", nullptr, kShownAddress, kNoNetwork, kShownNoNetwork},
-        {"still none: nothing written", nullptr, kShownNoNetwork, nullptr, kShownNoNetwork},
+        {"first poll finds an address", address, kNothingShown, address, kPositiveShown},
+        {"address rewritten on every poll", address, kPositiveShown, address, kPositiveShown},
+        {"address back after none", address, kNegativeShown, address, kPositiveShown},
+        {"first poll finds none", nullptr, kNothingShown, kNoNetwork, kNegativeShown},
+        {"address gone", nullptr, kPositiveShown, kNoNetwork, kNegativeShown},
+        {"still none: nothing written", nullptr, kNegativeShown, nullptr, kNegativeShown},
     };
     for (const Case &c : cases) {
         int state = c.stateBefore;

@@ -12,8 +12,6 @@
 
 namespace {
 
-using clockset::Units;
-
 ShmTime sample(int64_t clockSec, int32_t clockUsec, int64_t receiveSec, int32_t receiveUsec)
 {
     ShmTime shm = {};
@@ -43,14 +41,14 @@ TEST(Clockset, LowestAttachedValidUnitWins)
         {"nothing attached", {1, 1, 1, 1}, {false, false, false, false}, -1},
     };
     for (const Case &c : cases) {
-        ShmTime shm[clockset::kUnits] = {};
+        ShmTime shm[kUnits] = {};
         Units units{};
-        for (int i = 0; i < clockset::kUnits; ++i) {
+        for (int i = 0; i < kUnits; ++i) {
             shm[i].valid = c.valid[i];
             units[i] = c.attached[i] ? &shm[i] : nullptr;
         }
-        EXPECT_EQ(clockset::chooseUnit(units), c.chosen) << c.name;
-        EXPECT_EQ(clockset::noneAttached(units),
+        EXPECT_EQ(chooseUnit(units), c.chosen) << c.name;
+        EXPECT_EQ(noneAttached(units),
                   !c.attached[0] && !c.attached[1] && !c.attached[2] && !c.attached[3])
             << c.name;
     }
@@ -75,7 +73,7 @@ TEST(Clockset, SampleIsCarriedForwardToNow)
          {1, 0}},
     };
     for (const Case &c : cases) {
-        timeval got = clockset::carryForward(c.shm, c.now);
+        timeval got = carryForward(c.shm, c.now);
         EXPECT_EQ(got.tv_sec, c.expected.tv_sec) << c.name;
         EXPECT_EQ(got.tv_usec, c.expected.tv_usec) << c.name;
     }
@@ -110,8 +108,8 @@ protected:
 
     void SetUp() override
     {
-        saved_ = clockset::g_clock;
-        clockset::g_clock = {.read = fakeRead, .write = fakeWrite};
+        saved_ = g_clock;
+        g_clock = {.read = fakeRead, .write = fakeWrite};
         s_now = {5000, 200000};
         s_readErrno = 0;
         s_writeErrno = 0;
@@ -119,20 +117,20 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
     }
-    void TearDown() override { clockset::g_clock = saved_; }
+    void TearDown() override { g_clock = saved_; }
 
     // Runs setClockFrom, keeping what it printed on each stream.
     int run(ShmTime *unit)
     {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int status = clockset::setClockFrom(unit);
+        int status = setClockFrom(unit);
         out_ = testing::internal::GetCapturedStdout();
         err_ = testing::internal::GetCapturedStderr();
         return status;
     }
 
-    clockset::ClockAccess saved_ = {};
+    ClockAccess saved_ = {};
     std::string out_;
     std::string err_;
 };

@@ -96,8 +96,8 @@ void resetDaemonState()
     g_debug = 0;
     g_verboseMode = 0;
     g_portFd = -1;
-    g_termSignal = 0;
-    g_hupSignal = 0;
+    vyr::g_termRequested = 0;
+    vyr::g_hupRequested = 0;
     resetDecoding();
 }
 

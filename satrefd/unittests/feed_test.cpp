@@ -117,14 +117,14 @@ TEST_F(FeedTest, RegainedNeedsMoreThanSixtySentencesWithoutFixAndAReference)
 TEST_F(FeedTest, NoLockIsReportedAtTheFirstAndEvery601st)
 {
     FeedState state;
-    EXPECT_EQ(countNoFixStep(state), NoFixReport::NoLock);
+    EXPECT_EQ(countNoFixStep(state), NoFixReport::kNoLock);
     for (int n = 1; n <= 600; ++n)
-        ASSERT_EQ(countNoFixStep(state), NoFixReport::None) << n;
-    EXPECT_EQ(countNoFixStep(state), NoFixReport::NoLock);
+        ASSERT_EQ(countNoFixStep(state), NoFixReport::kNone) << n;
+    EXPECT_EQ(countNoFixStep(state), NoFixReport::kNoLock);
     state.refClockTime = kBase;
     for (int n = 1; n <= 600; ++n)
-        ASSERT_EQ(countNoFixStep(state), NoFixReport::None) << n;
-    EXPECT_EQ(countNoFixStep(state), NoFixReport::LostFix);
+        ASSERT_EQ(countNoFixStep(state), NoFixReport::kNone) << n;
+    EXPECT_EQ(countNoFixStep(state), NoFixReport::kLostFix);
 }
 
 TEST_F(FeedTest, CountNoFixEffects)

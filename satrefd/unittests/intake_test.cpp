@@ -1,4 +1,4 @@
-// Intake: command line, port path, port attributes, line framing and the
+// Intake: command line, port attributes, line framing and the
 // receive loop's pause after a failed read.
 #include "satrefd.h"
 
@@ -39,25 +39,6 @@ TEST(CommandLine, ArgumentsAndOptions)
         }
         EXPECT_EQ(result.debug, c.debug);
         EXPECT_EQ(result.verbose, c.verbose);
-    }
-}
-
-TEST(CommandLine, PortPath)
-{
-    const std::string longName(70, 'x');
-    const std::string longPath = "/" + std::string(69, 'y');
-    const std::pair<std::string, std::string> cases[] = {
-        {"ttyS1", "/dev/ttyS1"},
-        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
-        {"-d", "/dev/-d"},
-        {longName, "/dev/" + longName.substr(0, 57)},  // 62 characters in all
-        {longPath, longPath.substr(0, 63)},
-    };
-    for (const auto &[arg, expected] : cases) {
-        std::array<char, kPortPathSize> path{};
-        path.fill('z');
-        buildPortPath(arg.c_str(), path);
-        EXPECT_EQ(std::string(path.data()), expected);
     }
 }
 

@@ -15,15 +15,15 @@ protected:
     {
         g_debug = 0;
         g_running = 1;
-        g_termSignal = 0;
-        g_hupSignal = 0;
+        vyr::g_termRequested = 0;
+        vyr::g_hupRequested = 0;
     }
     void TearDown() override { unlink(VYR_CONFIG_PATH); }
 
     static void writeSettings(const char *text) { std::ofstream(VYR_CONFIG_PATH) << text; }
     static void hangUp()
     {
-        g_hupSignal = 1;
+        vyr::g_hupRequested = 1;
         serviceSignals();
     }
 };
@@ -49,7 +49,7 @@ TEST_F(SettingsTest, HangUpRereadsDebug)
     writeSettings("DEBUG 1\n");
     hangUp();
     EXPECT_EQ(g_debug, 1);
-    EXPECT_EQ(g_hupSignal, 0);
+    EXPECT_EQ(vyr::g_hupRequested, 0);
 
     writeSettings("OTHER=1\n");
     hangUp();
@@ -64,7 +64,7 @@ TEST_F(SettingsTest, HangUpRereadsDebug)
 
 TEST_F(SettingsTest, TermEndsTheLoop)
 {
-    g_termSignal = 1;
+    vyr::g_termRequested = 1;
     EXPECT_EQ(serviceSignals(), 0);
     EXPECT_EQ(g_running, 0);
 }

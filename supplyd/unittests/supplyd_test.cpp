@@ -1,4 +1,4 @@
-// supplyd: command-line scan, port path, the state and its effects for each
+// supplyd: command-line scan, the state and its effects for each
 // pair of supply readings, and the order of its stores into the supply record.
 #include "store_trace.h"
 #include "supplyd.h"
@@ -13,7 +13,6 @@
 
 namespace {
 
-using namespace supplyd;
 
 TEST(Supplyd, CommandLineScan)
 {
@@ -47,29 +46,6 @@ TEST(Supplyd, CommandLineScan)
             EXPECT_EQ(line.port, nullptr) << name;
         else
             EXPECT_STREQ(line.port, c.port) << name;
-    }
-}
-
-TEST(Supplyd, PortPath)
-{
-    const std::string longName(70, 'x');
-    const std::string longPath = "/" + longName;
-    struct Case {
-        std::string port;
-        std::string path;
-    };
-    const std::vector<Case> cases = {
-        {"ttyS1", "/dev/ttyS1"},
-        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
-        {"-dv", "/dev/-dv"},
-        // An appended name keeps the path at 62 characters, a copied one at 63.
-        {longName, "/dev/" + longName.substr(0, 57)},
-        {longPath, longPath.substr(0, 63)},
-    };
-    for (const Case &c : cases) {
-        char path[kPortPathSize];
-        buildPortPath(c.port.c_str(), path);
-        EXPECT_EQ(std::string(path), c.path) << c.port;
     }
 }
 

@@ -12,7 +12,11 @@
 
 namespace {
 
-constexpr std::array<int, 3> kStates = {kUndetermined, kNegativeShown, kPositiveShown};
+using vyr::kNegativeShown;
+using vyr::kNothingShown;
+using vyr::kPositiveShown;
+
+constexpr std::array<int, 3> kStates = {kNothingShown, kNegativeShown, kPositiveShown};
 constexpr std::array<const char *, 4> kSources = {"", "GPS", "NTP", "Unknown"};
 
 void check(bool holds)

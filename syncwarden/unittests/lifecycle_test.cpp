@@ -20,16 +20,16 @@ class SignalWaits : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        installSignalHandlers();
-        g_sigTermReceived = 0;
-        g_sigHupReceived = 0;
+        vyr::recordSignals(vyr::Reload::kOnHup);
+        vyr::g_termRequested = 0;
+        vyr::g_hupRequested = 0;
     }
     void TearDown() override
     {
         signal(SIGTERM, SIG_DFL);
         signal(SIGHUP, SIG_DFL);
-        g_sigTermReceived = 0;
-        g_sigHupReceived = 0;
+        vyr::g_termRequested = 0;
+        vyr::g_hupRequested = 0;
     }
 };
 
@@ -49,25 +49,25 @@ TEST_F(SignalWaits, PauseEndsOnTheSignalsThatConcernIt)
              {SIGHUP, false, 1, true},
          }) {
         const std::string label = std::to_string(c.sig) + (c.wakeOnHup ? " hup wakes" : "");
-        g_sigTermReceived = 0;
-        g_sigHupReceived = 0;
+        vyr::g_termRequested = 0;
+        vyr::g_hupRequested = 0;
         TimedSignal delayed(c.sig, kSignalDelayMs);
         ASSERT_TRUE(delayed.armed()) << label;
         EXPECT_EQ(pauseFor(c.seconds, c.wakeOnHup), c.wholeTimePassed) << label;
         // Either way the signal is recorded for the main flow.
-        while (!g_sigTermReceived && !g_sigHupReceived)
+        while (!vyr::g_termRequested && !vyr::g_hupRequested)
             pauseFor(1, true);
-        EXPECT_EQ(g_sigTermReceived != 0, c.sig == SIGTERM) << label;
-        EXPECT_EQ(g_sigHupReceived != 0, c.sig == SIGHUP) << label;
+        EXPECT_EQ(vyr::g_termRequested != 0, c.sig == SIGTERM) << label;
+        EXPECT_EQ(vyr::g_hupRequested != 0, c.sig == SIGHUP) << label;
     }
 }
 
 TEST_F(SignalWaits, ASignalRecordedBeforeThePauseEndsItAtOnce)
 {
-    g_sigTermReceived = 1;
+    vyr::g_termRequested = 1;
     EXPECT_FALSE(pauseFor(60, false));
-    g_sigTermReceived = 0;
-    g_sigHupReceived = 1;
+    vyr::g_termRequested = 0;
+    vyr::g_hupRequested = 1;
     EXPECT_FALSE(pauseFor(60, true));
 }
 
@@ -78,11 +78,11 @@ TEST_F(SignalWaits, SigTermAbandonsARunningCommandAndSigHupDoesNot)
         ASSERT_TRUE(delayed.armed());
         EXPECT_EQ(runCommand("sleep 3"), vyr::kShellAbandoned);
     }
-    g_sigTermReceived = 0;
+    vyr::g_termRequested = 0;
     TimedSignal delayed(SIGHUP, kSignalDelayMs);
     ASSERT_TRUE(delayed.armed());
     EXPECT_EQ(runCommand("sleep 1; exit 7"), 7 << 8);
-    EXPECT_NE(g_sigHupReceived, 0);
+    EXPECT_NE(vyr::g_hupRequested, 0);
 }
 
 }  // namespace

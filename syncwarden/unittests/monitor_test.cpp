@@ -15,6 +15,10 @@
 
 namespace {
 
+using vyr::kNegativeShown;
+using vyr::kNothingShown;
+using vyr::kPositiveShown;
+
 std::string sourceOf(const char *line)
 {
     SourceText name{};
@@ -71,10 +75,10 @@ TEST(TriState, ShowsChangesAndAlertsOnlyOnLoss)
         int after;
     };
     for (const Case &c : std::vector<Case>{
-             {kUndetermined, true, true, false, kPositiveShown},
+             {kNothingShown, true, true, false, kPositiveShown},
              {kNegativeShown, true, true, false, kPositiveShown},
              {kPositiveShown, true, false, false, kPositiveShown},
-             {kUndetermined, false, true, false, kNegativeShown},
+             {kNothingShown, false, true, false, kNegativeShown},
              {kNegativeShown, false, false, false, kNegativeShown},
              {kPositiveShown, false, true, true, kNegativeShown},
          }) {
@@ -97,13 +101,13 @@ TEST(SyncDecision, EveryOutcomeOfAPoll)
     };
     for (const Case &c : std::vector<Case>{
              // No system or PPS peer: ntpd is not synchronised, whatever the reason.
-             {kNoPeer, "", kUndetermined, false, true, false, "", "", "Unsynchronised"},
+             {kNoPeer, "", kNothingShown, false, true, false, "", "", "Unsynchronised"},
              {kNoPeer, "", kNegativeShown, false, false, false, "", "", "Unsynchronised"},
              {kNoPeer, "GPS", kPositiveShown, false, true, true, "", "", "Unsynchronised"},
              // A named source.
              {"*SHM(1)-.GPS.", "GPS", kPositiveShown, true, false, false, "GPS", "GPS",
               "Synchronised (GPS)"},
-             {"*SHM(1)-.GPS.", "GPS", kUndetermined, true, true, false, "GPS", "GPS",
+             {"*SHM(1)-.GPS.", "GPS", kNothingShown, true, true, false, "GPS", "GPS",
               "Synchronised (GPS)"},
              {"*SHM(1)-.GPS.", "GPS", kNegativeShown, true, true, false, "GPS", "GPS",
               "Synchronised (GPS)"},
@@ -116,7 +120,7 @@ TEST(SyncDecision, EveryOutcomeOfAPoll)
              // Output that begins with a NUL byte.
              {"", "GPS", kPositiveShown, true, false, false, "Unknown", "Unknown",
               "Synchronised"},
-             {"", "", kUndetermined, true, true, false, "Unknown", "Unknown", "Synchronised"},
+             {"", "", kNothingShown, true, true, false, "Unknown", "Unknown", "Synchronised"},
              {"", "", kNegativeShown, true, true, false, "Unknown", "Unknown", "Synchronised"},
          }) {
         const std::string label = std::string(c.poll ? c.poll : "(none)") + " after " +

@@ -35,7 +35,7 @@ protected:
     void SetUp() override
     {
         signal(SIGALRM, SIG_IGN);
-        installSignalHandlers();
+        vyr::recordSignals(vyr::Reload::kOnHup);
         for (uint32_t line = 0; line < VYR_DISPLAY_LINES; ++line)
             addDisplayLine(line, kShown);
         ASSERT_NE(getShmAlert(), nullptr);
@@ -45,8 +45,8 @@ protected:
         for (const char *flag : kFlagFiles)
             ASSERT_EQ(vyr::createFileNoFollow(flag, 0, 0644), 0) << flag;
         g_running = 1;
-        g_sigHupReceived = 0;
-        g_sigTermReceived = 1;  // arrived while the step before ran
+        vyr::g_hupRequested = 0;
+        vyr::g_termRequested = 1;  // arrived while the step before ran
     }
     void TearDown() override
     {
@@ -54,7 +54,7 @@ protected:
         signal(SIGHUP, SIG_DFL);
         signal(SIGUSR1, SIG_DFL);
         signal(SIGALRM, SIG_DFL);
-        g_sigTermReceived = 0;
+        vyr::g_termRequested = 0;
         g_running = 1;
     }
 
@@ -62,7 +62,7 @@ protected:
     void expectStopped()
     {
         EXPECT_EQ(g_running, 0);
-        EXPECT_EQ(g_sigTermReceived, 0);
+        EXPECT_EQ(vyr::g_termRequested, 0);
         for (const char *flag : kFlagFiles)
             EXPECT_FALSE(exists(flag)) << flag;
     }
@@ -98,9 +98,9 @@ TEST_F(StopTest, EveryStepRunsTheStopInsteadAndThenNothingRuns)
              EXPECT_FALSE(exists(kFlagFiles[0]));
          }},
         {"reload", [] {
-             g_sigHupReceived = 1;
+             vyr::g_hupRequested = 1;
              actOnSignals();
-             EXPECT_NE(g_sigHupReceived, 0) << "the reload ran";
+             EXPECT_NE(vyr::g_hupRequested, 0) << "the reload ran";
          }},
     };
     for (const Step &first : steps) {
@@ -126,7 +126,7 @@ TEST_F(StopTest, EveryStepRunsTheStopInsteadAndThenNothingRuns)
 
 TEST_F(StopTest, WithoutAStopEveryStepHappens)
 {
-    g_sigTermReceived = 0;
+    vyr::g_termRequested = 0;
     const std::string touch = std::string("touch ") + kStartedFile;
     EXPECT_EQ(runCommand(touch.c_str()), 0);
     reportStatus(kSyncLine, "Synchronised (GPS)");
@@ -149,7 +149,7 @@ TEST_F(StopTest, WithoutAStopEveryStepHappens)
 
 TEST_F(StopTest, ASigTermWhileTheMailboxIsBusyDropsTheAlert)
 {
-    g_sigTermReceived = 0;
+    vyr::g_termRequested = 0;
     vyr::publish(getShmAlert()->pending, 1);
     signal(SIGUSR1, freeMailbox);
     // The mailbox is freed after the SIGTERM but well within the waits for it.
@@ -166,7 +166,7 @@ TEST_F(StopTest, ASigTermWhileTheMailboxIsBusyDropsTheAlert)
 
 TEST_F(StopTest, ABusyMailboxIsWaitedForAndThenTheAlertPosted)
 {
-    g_sigTermReceived = 0;
+    vyr::g_termRequested = 0;
     vyr::publish(getShmAlert()->pending, 1);
     signal(SIGUSR1, freeMailbox);
     TimedSignal freed(SIGUSR1, 300);

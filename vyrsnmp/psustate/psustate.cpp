@@ -2,6 +2,7 @@
 // ever creating the record.
 #include "vyrbase.h"
 #include "vyrpsu.h"
+#include "vyrutil.h"
 
 #include <sys/shm.h>
 
@@ -10,11 +11,11 @@ namespace {
 constexpr int kNoRecord = -1;
 
 // Kept for the life of the reader, like every attachment in the firmware.
-const volatile ShmPSU *g_psuRecord = nullptr;
+const ShmPSU *g_psuRecord = nullptr;
 
 // Attaching without IPC_CREAT: a reader that created the record would answer
 // a fresh 0 (single supply) for an appliance whose monitor never ran.
-const volatile ShmPSU *attachExistingRecord()
+const ShmPSU *attachExistingRecord()
 {
     int id = shmget(static_cast<key_t>(VYR_PSU_KEY), sizeof(ShmPSU), 0);
     if (id < 0)
@@ -22,7 +23,7 @@ const volatile ShmPSU *attachExistingRecord()
     void *address = shmat(id, nullptr, SHM_RDONLY);
     if (address == reinterpret_cast<void *>(-1))
         return nullptr;
-    return static_cast<const volatile ShmPSU *>(address);
+    return static_cast<const ShmPSU *>(address);
 }
 
 }  // namespace
@@ -31,5 +32,7 @@ extern "C" int getPSUState(void)
 {
     if (g_psuRecord == nullptr)
         g_psuRecord = attachExistingRecord();
-    return g_psuRecord == nullptr ? kNoRecord : g_psuRecord->state;
+    // supplyd stores state last, after updated: the acquire load pairs with
+    // that store, so the state read is one supplyd finished publishing.
+    return g_psuRecord == nullptr ? kNoRecord : vyr::observe(g_psuRecord->state);
 }

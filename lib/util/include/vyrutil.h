@@ -1,11 +1,14 @@
 // vyrutil.h - mechanisms shared inside the firmware (not exported): ordered
 // access to shared records, descriptor and pipe guards, the shell-command
-// runner, signal installation and files created safely in world-writable
+// runner, what every daemon does at start (background, port path, signals),
+// the panel's tri-state and files created safely in world-writable
 // directories.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <sys/types.h>
 
@@ -20,11 +23,16 @@ void publish(T &field, T value)
     std::atomic_ref<T>(field).store(value, std::memory_order_release);
 }
 
+// A load never writes, so a record attached read-only is observed too.
 template <typename T>
-T observe(T &field)
+T observe(const T &field)
 {
-    return std::atomic_ref<T>(field).load(std::memory_order_acquire);
+    return std::atomic_ref<T>(const_cast<T &>(field)).load(std::memory_order_acquire);
 }
+
+// Closes a descriptor kept in a process-wide global and leaves it -1, so an
+// exit handler closes only what was opened, and only once.
+void closeFd(int &fd);
 
 // Owns a file descriptor and closes it on scope exit.
 class UniqueFd {
@@ -84,6 +92,43 @@ bool processRunning(const char *name);
 // Installs handler for sig with sigaction and without SA_RESTART, so a
 // blocking call that the signal interrupts returns EINTR to the main flow.
 void catchSignal(int sig, void (*handler)(int));
+
+// Handlers only record their signal here; each program's main flow tests the
+// flags at points of its own choosing and decides what the signal does, so
+// no handler ever breaks into a library call halfway.
+extern volatile sig_atomic_t g_termRequested;
+extern volatile sig_atomic_t g_hupRequested;
+void onSigTerm(int);
+void onSigHup(int);
+
+enum class Reload { kNone, kOnHup };
+// Installs onSigTerm for SIGTERM and, with Reload::kOnHup, then onSigHup for
+// SIGHUP, both through catchSignal.
+void recordSignals(Reload reload);
+
+// The test point of a loop that SIGTERM only ends: running is cleared once
+// SIGTERM has been recorded. Whether the loop goes on.
+bool keepRunning(int &running);
+
+// Forks into the background: the parent ends at once with status 0, and the
+// child goes on in a session of its own, keeping the working directory, the
+// file-creation mask and the standard streams. False, in the starting
+// process, when the fork failed. log receives "forking failed" (error) or,
+// in the child, "Entering daemon mode" (info).
+bool goBackground(void (*log)(int level, const char *text));
+
+// Device path of a serial-port argument, zero-filled: a path beginning with
+// "/" is kept (at most 63 characters), a name is put under "/dev/" (at most
+// 62 characters in all, as the bounded append of the text utilities leaves it).
+inline constexpr size_t kPortPathSize = 64;
+using PortPath = std::array<char, kPortPathSize>;
+void buildPortPath(const char *port, PortPath &path);
+
+// What a status line of the panel last showed: the line is rewritten only on
+// a change, and an alert is due only when a positive state shown is lost.
+inline constexpr int kNothingShown = -1;
+inline constexpr int kNegativeShown = 0;
+inline constexpr int kPositiveShown = 1;
 
 // Creates or opens path for writing without following a symlink planted in
 // its place, with the given extra open flags and mode, and closes it again.

@@ -20,10 +20,16 @@ int UniqueFd::release()
     return fd;
 }
 
+void closeFd(int &fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
 void UniqueFd::reset(int fd)
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    closeFd(fd_);
     fd_ = fd;
 }
 

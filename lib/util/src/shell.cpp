@@ -1,4 +1,4 @@
-// shell.cpp - running shell commands and installing signal handlers.
+// shell.cpp - running shell commands and finding processes by name.
 #include "vyrutil.h"
 
 #include <array>
@@ -97,15 +97,6 @@ bool processRunning(const char *name)
         return false;
     Pipe pipe(buffer.data());
     return pipe.started() && pipe.readLine(buffer.data(), static_cast<int>(buffer.size()));
-}
-
-void catchSignal(int sig, void (*handler)(int))
-{
-    struct sigaction action = {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(sig, &action, nullptr);
 }
 
 }  // namespace vyr
