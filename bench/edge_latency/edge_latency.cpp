@@ -135,7 +135,9 @@ Figures measure(int fd, const EdgeLog *log, int samples)
         latencies.push_back(static_cast<double>(stamp - edge) / 1e6);
     }
     std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) { return latencies[static_cast<size_t>(q * (latencies.size() - 1))]; };
+    auto at = [&](double q) {
+        return latencies[static_cast<size_t>(q * static_cast<double>(latencies.size() - 1))];
+    };
     return {.median = at(0.5),
             .p99 = at(0.99),
             .max = latencies.back(),

@@ -144,9 +144,9 @@ void checkSurvivors(const std::vector<std::string> &before, const std::vector<st
         const bool entryNext = j + 1 < after.size() && after[j + 1] == entry;
         if (after[j] == entry) {
             ++entries;
-        } else if (i < kept.size() && after[j] == kept[i]) {
-            ++i;
-        } else if (i < kept.size() && !endsLine(kept[i]) && after[j] == kept[i] + "\n" && entryNext) {
+        } else if (i < kept.size() &&
+                   (after[j] == kept[i] ||
+                    (!endsLine(kept[i]) && after[j] == kept[i] + "\n" && entryNext))) {
             ++i;
         } else {
             check(after[j] == "\n" && j > 0 && !endsLine(after[j - 1]) && entryNext);

@@ -145,7 +145,7 @@ TEST(Probes, HostNameAndVersionFiles)
     std::ofstream("/etc/version") << "7\n";
     EXPECT_EQ(getPatchVersion(version, sizeof version), 0) << "a failed open is retried";
     EXPECT_STREQ(version, "7");
-    std::ofstream("/etc/version", std::ios::trunc);
+    std::ofstream("/etc/version", std::ios::trunc).close();
     EXPECT_EQ(getPatchVersion(version, sizeof version), 0);
     EXPECT_STREQ(version, "");
 }

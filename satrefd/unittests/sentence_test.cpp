@@ -18,7 +18,10 @@ protected:
     void SetUp() override { resetDaemonState(); }
 
     // A valid fix whose pulse comes right on time.
-    void expectEdgeAfter(time_t fixSeconds) { g_record.edges.push_back(stampAt(fixSeconds + 1.0002)); }
+    void expectEdgeAfter(time_t fixSeconds)
+    {
+        g_record.edges.push_back(stampAt(static_cast<double>(fixSeconds) + 1.0002));
+    }
 
     void expectRejected(const std::string &shown)
     {

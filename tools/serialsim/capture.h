@@ -34,7 +34,7 @@ struct CaptureEvent {
 };
 
 inline constexpr int kMaxCaptureEvents = 4096;
-inline constexpr size_t kCapturePool = 128 * 1024;
+inline constexpr size_t kCapturePool = size_t{128} * 1024;
 inline constexpr size_t kReceiverNameSize = 128;
 inline constexpr size_t kCaptureSourceSize = 256;
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr size_t kScriptSize = 64 * 1024;
+constexpr size_t kScriptSize = size_t{64} * 1024;
 serialsim::ScriptStep g_steps[serialsim::kMaxScriptSteps];
 char g_script[kScriptSize];
 

@@ -26,10 +26,10 @@ namespace {
 constexpr int64_t kSecondNs = 1000000000;
 // A playback starts on the first receiver second at least this far ahead.
 constexpr int64_t kReplayLeadNs = 200000000;
-constexpr size_t kQueueSize = 16 * 1024;
+constexpr size_t kQueueSize = size_t{16} * 1024;
 constexpr size_t kRequestSize = 8192;
 constexpr size_t kReplySize = 512;
-constexpr size_t kCaptureFileSize = 512 * 1024;
+constexpr size_t kCaptureFileSize = size_t{512} * 1024;
 // The pulse drives DSR, where the appliance takes it, and DCD with it, where
 // common time daemons take a serial pulse: both meet the same edge.
 constexpr uint32_t kPulseLines = kLineDsr | kLineDcd;

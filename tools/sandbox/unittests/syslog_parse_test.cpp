@@ -45,7 +45,7 @@ TEST(SyslogParse, SingleDigitDayAndNoPid)
 
 TEST(SyslogParse, TextKeepsColonsAndBracketsAndLosesTrailingLineFeeds)
 {
-    Parsed p = parse(std::string("<31>Jan 15 01:02:03 clockset[7]: a: [b] c\n\n\0", 45));
+    Parsed p = parse(std::string("<31>Jan 15 01:02:03 clockset[7]: a: [b] c\n\n\0\0", 45));
     EXPECT_EQ(p.ident, "clockset");
     EXPECT_EQ(p.pid, 7);
     EXPECT_EQ(p.text, "a: [b] c");
