@@ -122,7 +122,8 @@ int getFormatFlags(DiagOptions *options)
 
 const char *getSettingsPath(DiagOptions *options)
 {
-    if (options == nullptr || options->settings == nullptr || options->settings->settingsPath == nullptr)
+    if (options == nullptr || options->settings == nullptr ||
+        options->settings->settingsPath == nullptr)
         return kDiagSettingsPath;
     return options->settings->settingsPath;
 }

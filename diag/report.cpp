@@ -35,7 +35,8 @@ constexpr bool isHostName(std::string_view name)
     if (name.empty() || name.front() == '-')
         return false;
     for (char c : name) {
-        bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        bool letterOrDigit =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!letterOrDigit && c != '.' && c != '-')
             return false;
     }
@@ -103,13 +104,14 @@ void writeIdentity(FILE *out)
     std::array<char *, kMaxAddresses> pointers{};
     for (size_t i = 0; i < kMaxAddresses; ++i)
         pointers[i] = entries[i].data();
-    writeAddresses(out, pointers.data(), getSystemIPsAndAdapterNames(pointers.data(), kMaxAddresses));
+    writeAddresses(out, pointers.data(),
+                   getSystemIPsAndAdapterNames(pointers.data(), kMaxAddresses));
 
     int32_t days = 0, hours = 0, minutes = 0;
     if (getSystemUptime(&days, &hours, &minutes) == VYR_PROBE_OK) {
         std::array<char, kLineSize> line{};
-        formatUptime(line.data(), line.size(), static_cast<uint32_t>(days), static_cast<uint32_t>(hours),
-                     static_cast<uint32_t>(minutes));
+        formatUptime(line.data(), line.size(), static_cast<uint32_t>(days),
+                     static_cast<uint32_t>(hours), static_cast<uint32_t>(minutes));
         fputs(line.data(), out);
     }
 }

@@ -53,8 +53,8 @@ void readSetting(const char *key, char *value)
 
 int formatUptime(char *text, size_t size, uint32_t days, uint32_t hours, uint32_t minutes)
 {
-    return snprintf(text, size, "System uptime: %u day%s, %u hour%s, %u minute%s\n", days, plural(days),
-                    hours, plural(hours), minutes, plural(minutes));
+    return snprintf(text, size, "System uptime: %u day%s, %u hour%s, %u minute%s\n", days,
+                    plural(days), hours, plural(hours), minutes, plural(minutes));
 }
 
 const char *loadVerdict(int probeStatus, float load1, float load5, float load15)

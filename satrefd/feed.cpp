@@ -31,7 +31,8 @@ StampVerdict judgeStamp(FeedState &state, double clockTime, double receiveTime)
 {
     StampVerdict verdict;
     verdict.difference = (clockTime - state.refClockTime) - (receiveTime - state.refSystemTime);
-    verdict.accepted = verdict.difference > -kMaxDisagreement && verdict.difference < kMaxDisagreement;
+    verdict.accepted =
+        verdict.difference > -kMaxDisagreement && verdict.difference < kMaxDisagreement;
     if (verdict.accepted) {
         state.refClockTime = clockTime;
         state.refSystemTime = receiveTime;
@@ -75,7 +76,8 @@ void feedFix(struct tm *fix, const SatrefdEffects &fx)
     }
     // The edge starts the second after the one the sentence names.
     timeval clockTime = {fixSeconds + 1, 0};
-    StampVerdict verdict = judgeStamp(g_feed, static_cast<double>(clockTime.tv_sec), toSeconds(receiveTime));
+    StampVerdict verdict =
+        judgeStamp(g_feed, static_cast<double>(clockTime.tv_sec), toSeconds(receiveTime));
     if (verdict.accepted)
         fx.writeSample(clockTime, receiveTime, 0, kSamplePrecision);
 
@@ -83,14 +85,17 @@ void feedFix(struct tm *fix, const SatrefdEffects &fx)
     // block lies between the edge and the store.
     if (g_verboseMode) {
         fx.printErr(formatText("Clock elapsed - pc elapsed = %f\n",
-                               static_cast<double>(static_cast<float>(verdict.difference))).data());
+                               static_cast<double>(static_cast<float>(verdict.difference)))
+                        .data());
     }
     if (verdict.accepted) {
         fx.showLine(kFixLine, formatText("GPS %04ld-%02d-%02d %02d:%02d", fix->tm_year + 1900L,
-                                         fix->tm_mon + 1, fix->tm_mday, fix->tm_hour, fix->tm_min).data());
+                                         fix->tm_mon + 1, fix->tm_mday, fix->tm_hour, fix->tm_min)
+                                  .data());
     } else if (g_verboseMode) {
         fx.log(LOG_DEBUG, formatText("Timestamp is suspect (%f), not used",
-                                     static_cast<double>(clockTime.tv_sec)).data());
+                                     static_cast<double>(clockTime.tv_sec))
+                              .data());
     }
     if (verdict.regained)
         fx.log(LOG_INFO, "The GPS antenna has regained its fix on the satellites");

@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kPieceSize = 512;  // pieces of at most 511 bytes
 constexpr size_t kKeptPieces = 9;
-constexpr mode_t kLogMode = 0666;   // as a stream opened for writing; the umask applies
+constexpr mode_t kLogMode = 0666;  // as a stream opened for writing; the umask applies
 // Files in world-writable /tmp and in the working directory are never
 // opened through a symlink planted in their place.
 constexpr int kSafeOpen = O_NOFOLLOW | O_CLOEXEC;

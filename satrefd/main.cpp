@@ -7,8 +7,8 @@
 #include <syslog.h>
 
 namespace {
-constexpr const char *kUsage =
-    "Usage: satrefd [-d] tty\n\t-d: debug mode - Runs in the foreground\n\ttty - Serial port for the clock";
+constexpr const char *kUsage = "Usage: satrefd [-d] tty\n\t-d: debug mode - Runs in the "
+                               "foreground\n\ttty - Serial port for the clock";
 }
 
 int main(int argc, char **argv)

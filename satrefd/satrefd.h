@@ -14,13 +14,13 @@
 
 // ---- Process-wide state ---------------------------------------------------
 
-extern int g_running;        // the receive loop goes on while not 0
-extern int g_debug;          // debug output to syslog
-extern int g_verboseMode;    // foreground, progress text on stdout/stderr
-extern int g_portFd;         // the receiver's port, -1 when closed
-extern float g_fixTime;      // hhmmss.ss of the last sentence whose time parsed
-extern char g_fixStatus;     // status character of the last decoded sentence
-extern uint64_t g_fixDate;   // ddmmyy of the last sentence whose date parsed
+extern int g_running;             // the receive loop goes on while not 0
+extern int g_debug;               // debug output to syslog
+extern int g_verboseMode;         // foreground, progress text on stdout/stderr
+extern int g_portFd;              // the receiver's port, -1 when closed
+extern float g_fixTime;           // hhmmss.ss of the last sentence whose time parsed
+extern char g_fixStatus;          // status character of the last decoded sentence
+extern uint64_t g_fixDate;        // ddmmyy of the last sentence whose date parsed
 extern const char *g_lastTalker;  // "GPRMC"/"GNRMC" the markers were written for
 extern ShmTime *g_pRefClock;      // NTP shared-memory unit 1, or null
 
@@ -57,10 +57,10 @@ struct SatrefdEffects {
 inline constexpr size_t kLineBufferSize = 128;
 
 struct CommandLine {
-    bool usage = false;        // no argument at all
+    bool usage = false;  // no argument at all
     const char *port = nullptr;
-    bool debug = false;        // "-d"
-    bool verbose = false;      // "-v"
+    bool debug = false;    // "-d"
+    bool verbose = false;  // "-v"
 };
 
 // How the arguments of `satrefd [-d|-v] tty` are taken.

@@ -112,9 +112,9 @@ void reportFix(const struct tm &fix, const SatrefdEffects &fx)
     if (!g_debug && !g_verboseMode)
         return;
     const char *talker = fx.fileExists("/tmp/_GNRMC") ? "$GNRMC" : "$GPRMC";
-    LogText text = formatText("Received %s data %d/%d/%d %02d:%02d:%02d UTC\n", talker,
-                              fix.tm_year + 1900, fix.tm_mon + 1, fix.tm_mday, fix.tm_hour,
-                              fix.tm_min, fix.tm_sec);
+    LogText text =
+        formatText("Received %s data %d/%d/%d %02d:%02d:%02d UTC\n", talker, fix.tm_year + 1900,
+                   fix.tm_mon + 1, fix.tm_mday, fix.tm_hour, fix.tm_min, fix.tm_sec);
     trace(text.data(), text.data(), fx);
 }
 

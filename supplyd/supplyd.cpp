@@ -19,8 +19,8 @@ constexpr const char *kConsole = "/dev/tty0";
 constexpr mode_t kFlagFileMode = 0644;
 
 // Upper 16 bits: milliseconds; lower 16: period in 1193180 Hz timer cycles.
-constexpr unsigned long kToneBothOn = 0x00640F89;   // 100 ms, about 300 Hz
-constexpr unsigned long kToneSupplyOff = 0x00640254; // 100 ms, about 2 kHz
+constexpr unsigned long kToneBothOn = 0x00640F89;     // 100 ms, about 300 Hz
+constexpr unsigned long kToneSupplyOff = 0x00640254;  // 100 ms, about 2 kHz
 
 constexpr std::array<StateAction, 4> kActions = {{
     {.logText = "Single PSU mode.",

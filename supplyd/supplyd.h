@@ -13,7 +13,7 @@ inline constexpr const char *kUsage = "Usage: supplyd [-dv] tty\n"
 
 struct CommandLine {
     bool verbose;
-    const char *port; // the last argument that is no option; null when none
+    const char *port;  // the last argument that is no option; null when none
 };
 
 // What a change into a state does besides publishing it.
@@ -22,7 +22,7 @@ struct StateAction {
     const char *logText;
     const char *verboseText;
     FlagFiles files;
-    unsigned long tone; // KDMKTONE argument; 0 sounds nothing
+    unsigned long tone;  // KDMKTONE argument; 0 sounds nothing
 };
 
 // Scans the arguments first to last: "-v" and "-d" exactly are options.

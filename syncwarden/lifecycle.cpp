@@ -1,4 +1,5 @@
-// lifecycle.cpp - the supervisor's pid file, exit handler, signals and the ntpd start, stop and reload.
+// lifecycle.cpp - the supervisor's pid file, exit handler, signals and the ntpd start, stop and
+// reload.
 #include "syncwarden.h"
 
 #include "vyrbase.h"
@@ -76,7 +77,7 @@ bool pauseNanoseconds(long long duration, bool wakeOnHup)
         if (left <= 0)
             return true;
         const timespec wait = {static_cast<time_t>(left / kNanosecondsPerSecond),
-                              static_cast<long>(left % kNanosecondsPerSecond)};
+                               static_cast<long>(left % kNanosecondsPerSecond)};
         ppoll(nullptr, 0, &wait, held.waitMask());
     }
 }

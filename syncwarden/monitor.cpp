@@ -134,9 +134,8 @@ void checkAntenna(const Antenna &antenna)
 Transition enterState(int before, bool positive)
 {
     if (positive)
-        return {.rewrite = before != vyr::kPositiveShown,
-                .alert = false,
-                .after = vyr::kPositiveShown};
+        return {
+            .rewrite = before != vyr::kPositiveShown, .alert = false, .after = vyr::kPositiveShown};
     return {.rewrite = before != vyr::kNegativeShown,
             .alert = before == vyr::kPositiveShown,
             .after = vyr::kNegativeShown};

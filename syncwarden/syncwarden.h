@@ -1,4 +1,5 @@
-// syncwarden.h - the boot supervisor's shared state, its start and stop steps and the monitor's decisions.
+// syncwarden.h - the boot supervisor's shared state, its start and stop steps and the monitor's
+// decisions.
 #pragma once
 
 #include "vyrutil.h"
@@ -104,10 +105,10 @@ void deriveSourceName(const char *line, char *name, size_t size);
 
 struct SyncDecision {
     bool synchronised;
-    Transition shown;                                   // display line 3
-    SourceText source;                                  // currentSource after the pass
-    std::array<char, kSourceFileTextSize> fileText;     // the source file's line
-    std::array<char, kStatusSize> status;               // line 3 text
+    Transition shown;                                // display line 3
+    SourceText source;                               // currentSource after the pass
+    std::array<char, kSourceFileTextSize> fileText;  // the source file's line
+    std::array<char, kStatusSize> status;            // line 3 text
 };
 
 // Outcome of one poll. pollLine is null when ntpq listed no system or PPS

@@ -72,8 +72,7 @@ int handle_morvaneVYRNTPRefclockName(netsnmp_mib_handler *, netsnmp_handler_regi
 }
 
 int handle_morvaneVYRNTPVersion(netsnmp_mib_handler *, netsnmp_handler_registration *,
-                                netsnmp_agent_request_info *reqinfo,
-                                netsnmp_request_info *requests)
+                                netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests)
 {
     TextBuffer text{};
     getNTPVersion(text.data(), static_cast<int>(text.size()));

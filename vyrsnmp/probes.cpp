@@ -21,8 +21,8 @@ constexpr const char *kRadioLastContactFile = "/tmp/oradant";
 constexpr const char *kGpsValidFlag = "/tmp/gpsvalid";
 
 // Sync states and their texts, in state order.
-constexpr std::array<const char *, 4> kStateTexts = {
-    "Unsynchronised", "Synchronised (GPS)", "Synchronised (Radio)", "Synchronised (NTP)"};
+constexpr std::array<const char *, 4> kStateTexts = {"Unsynchronised", "Synchronised (GPS)",
+                                                     "Synchronised (Radio)", "Synchronised (NTP)"};
 constexpr const char *kUnknownStateText = "Unknown";
 constexpr int kStateUnsynchronised = 0;
 constexpr int kStateSatellite = 1;

@@ -61,8 +61,9 @@ int registerStringInstance(const char *name, const oid *reg_oid, size_t reg_oid_
     // goes to the watcher's handler, so unregistering frees it with the rest;
     // a refused registration leaves nothing that could still use it.
     netsnmp_mib_handler *watcherHandler =
-        result == MIB_REGISTERED_OK ? netsnmp_find_handler_by_name(registration, WATCHER_HANDLER_NAME)
-                                    : nullptr;
+        result == MIB_REGISTERED_OK
+            ? netsnmp_find_handler_by_name(registration, WATCHER_HANDLER_NAME)
+            : nullptr;
     if (watcherHandler != nullptr)
         netsnmp_owns_watcher_info(watcherHandler);
     else
@@ -83,8 +84,7 @@ int netsnmp_register_read_only_string_instance(const char *name, const oid *reg_
 }
 
 int netsnmp_register_string_instance(const char *name, const oid *reg_oid, size_t reg_oid_len,
-                                     char *data, size_t data_len,
-                                     Netsnmp_Node_Handler *subhandler)
+                                     char *data, size_t data_len, Netsnmp_Node_Handler *subhandler)
 {
     return registerStringInstance(name, reg_oid, reg_oid_len, data, data_len, subhandler,
                                   HANDLER_CAN_RWRITE);
@@ -93,10 +93,9 @@ int netsnmp_register_string_instance(const char *name, const oid *reg_oid, size_
 // A refused registration is left out; the others go ahead.
 void init_morvaneVYRAgentPluginObject(void)
 {
-    netsnmp_register_read_only_string_instance("morvaneVYRFirmwareVersion",
-                                               kFirmwareVersionId.data(), kOidLength,
-                                               g_firmwareVersion, strlen(g_firmwareVersion),
-                                               nullptr);
+    netsnmp_register_read_only_string_instance(
+        "morvaneVYRFirmwareVersion", kFirmwareVersionId.data(), kOidLength, g_firmwareVersion,
+        strlen(g_firmwareVersion), nullptr);
     netsnmp_register_read_only_int_instance("morvaneVYRFirmwareVersionVal",
                                             kFirmwareVersionValId.data(), kOidLength,
                                             &g_firmwareVersionVal, nullptr);

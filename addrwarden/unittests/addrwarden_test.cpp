@@ -22,9 +22,9 @@ TEST(Addrwarden, LineFollowsWhatEachPollFinds)
 {
     struct Case {
         const char *name;
-        const char *piece; // first piece of the poll's output, or null
+        const char *piece;  // first piece of the poll's output, or null
         int stateBefore;
-        const char *written; // text written to line 0, or null
+        const char *written;  // text written to line 0, or null
         int stateAfter;
     };
     const char *address = "192.0.2.10          ";
@@ -81,10 +81,9 @@ protected:
     std::string savedPath_;
 };
 
-constexpr const char *kLoopback =
-    "lo: flags=73<UP,LOOPBACK,RUNNING>  mtu 65536\n"
-    "        inet 127.0.0.1  netmask 255.0.0.0\n"
-    "        inet6 ::1  prefixlen 128  scopeid 0x10<host>\n\n";
+constexpr const char *kLoopback = "lo: flags=73<UP,LOOPBACK,RUNNING>  mtu 65536\n"
+                                  "        inet 127.0.0.1  netmask 255.0.0.0\n"
+                                  "        inet6 ::1  prefixlen 128  scopeid 0x10<host>\n\n";
 
 std::string ethernet(const char *name, const char *address, const char *broadcast)
 {
@@ -98,7 +97,7 @@ TEST_F(FakeIfconfig, FirstPieceOfTheAddressFields)
     struct Case {
         const char *name;
         std::string output;
-        const char *firstPiece; // null: no address found
+        const char *firstPiece;  // null: no address found
     };
     const std::vector<Case> cases = {
         {"one address padded to 20", ethernet("eth0", "192.168.1.10", "192.168.1.255") + kLoopback,
@@ -118,7 +117,8 @@ TEST_F(FakeIfconfig, FirstPieceOfTheAddressFields)
          "          inet addr:192.168.1.10  Bcast:192.168.1.255  Mask:255.255.255.0\n",
          "addr:192.168.1.10   "},
         {"a piece holds at most 63 characters",
-         ethernet("eth0", "192.0.2.1", "192.0.2.255") + ethernet("eth1", "192.0.2.2", "192.0.2.255") +
+         ethernet("eth0", "192.0.2.1", "192.0.2.255") +
+             ethernet("eth1", "192.0.2.2", "192.0.2.255") +
              ethernet("eth2", "192.0.2.3", "192.0.2.255") +
              ethernet("eth3", "192.0.2.4", "192.0.2.255"),
          "192.0.2.1           192.0.2.2           192.0.2.3           192"},

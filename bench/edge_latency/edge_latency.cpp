@@ -153,7 +153,8 @@ int runPortTool()
     char *argv[] = {path, name, nullptr};
     pid_t pid = -1;
     int status = 0;
-    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid)
+    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0 ||
+        waitpid(pid, &status, 0) != pid)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -194,7 +195,8 @@ int main(int argc, char **argv)
         const char *name;
         int policy;
         int priority;
-    } priorities[] = {{"normal", SCHED_OTHER, 0}, {"SCHED_FIFO", SCHED_FIFO, sched_get_priority_max(SCHED_FIFO)}};
+    } priorities[] = {{"normal", SCHED_OTHER, 0},
+                      {"SCHED_FIFO", SCHED_FIFO, sched_get_priority_max(SCHED_FIFO)}};
     for (bool busy : {false, true}) {
         std::vector<pid_t> load;
         for (int i = 0; busy && i < kBusyProcesses; ++i)
@@ -202,8 +204,8 @@ int main(int argc, char **argv)
         for (const auto &p : priorities) {
             setPriority(p.policy, p.priority);
             Figures f = measure(fd, log, samples);
-            printf("%-10s %-5s %8.3f %8.3f %8.3f %7d\n", p.name, busy ? "busy" : "idle", f.median, f.p99, f.max,
-                   f.missed);
+            printf("%-10s %-5s %8.3f %8.3f %8.3f %7d\n", p.name, busy ? "busy" : "idle", f.median,
+                   f.p99, f.max, f.missed);
             fflush(stdout);
         }
         setPriority(SCHED_OTHER, 0);

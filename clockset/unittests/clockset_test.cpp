@@ -27,8 +27,8 @@ TEST(Clockset, LowestAttachedValidUnitWins)
 {
     struct Case {
         const char *name;
-        std::vector<int> valid;     // valid flag per unit
-        std::vector<bool> attached; // whether the unit could be attached
+        std::vector<int> valid;      // valid flag per unit
+        std::vector<bool> attached;  // whether the unit could be attached
         int chosen;
     };
     const std::vector<Case> cases = {
@@ -63,14 +63,17 @@ TEST(Clockset, SampleIsCarriedForwardToNow)
         timeval expected;
     };
     const std::vector<Case> cases = {
-        {"borrow in the offset, carry in the sum", sample(1000, 900000, 990, 950000),
-         {5000, 200000}, {5010, 150000}},
+        {"borrow in the offset, carry in the sum",
+         sample(1000, 900000, 990, 950000),
+         {5000, 200000},
+         {5010, 150000}},
         {"equal stamps give now", sample(1234, 500, 1234, 500), {5000, 999999}, {5000, 999999}},
         {"no borrow, no carry", sample(2000, 300000, 1000, 100000), {10, 100000}, {1010, 300000}},
-        {"reference behind the system clock", sample(100, 0, 160, 250000), {1000, 0},
+        {"reference behind the system clock",
+         sample(100, 0, 160, 250000),
+         {1000, 0},
          {939, 750000}},
-        {"sum reaching exactly one second carries", sample(1, 500000, 1, 0), {0, 500000},
-         {1, 0}},
+        {"sum reaching exactly one second carries", sample(1, 500000, 1, 0), {0, 500000}, {1, 0}},
     };
     for (const Case &c : cases) {
         timeval got = carryForward(c.shm, c.now);

@@ -80,7 +80,8 @@ TEST(Checks, PingNeedsThreeAnswers)
 {
     EXPECT_TRUE(checkPing("127.0.0.1"));
     EXPECT_FALSE(checkPing("192.0.2.1")) << "no route in this namespace";
-    EXPECT_FALSE(checkPing(std::string(60, '1').c_str())) << "a host that does not fit is never pinged";
+    EXPECT_FALSE(checkPing(std::string(60, '1').c_str()))
+        << "a host that does not fit is never pinged";
 }
 
 TEST(Checks, GatewayIsPingedOnlyAsAPlainAddress)
@@ -89,13 +90,14 @@ TEST(Checks, GatewayIsPingedOnlyAsAPlainAddress)
     EXPECT_TRUE(checkGateway("echo ::1"));
     EXPECT_FALSE(checkGateway("echo 192.0.2.1"));
     EXPECT_FALSE(checkGateway("true")) << "no default route";
-    EXPECT_FALSE(checkGateway("printf 127.0.0.1")) << "the last character is taken for the line feed";
+    EXPECT_FALSE(checkGateway("printf 127.0.0.1"))
+        << "the last character is taken for the line feed";
 
     // Text of the routing table that would run as a command were it pasted
     // into the ping command line.
-    for (const char *line : {"echo '127.0.0.1;touch /tmp/gateway-ran'",
-                             "echo '$(touch /tmp/gateway-ran)'",
-                             "echo '127.0.0.1 `touch /tmp/gateway-ran`'"}) {
+    for (const char *line :
+         {"echo '127.0.0.1;touch /tmp/gateway-ran'", "echo '$(touch /tmp/gateway-ran)'",
+          "echo '127.0.0.1 `touch /tmp/gateway-ran`'"}) {
         EXPECT_FALSE(checkGateway(line)) << line;
         EXPECT_FALSE(exists("/tmp/gateway-ran")) << line;
     }
@@ -111,7 +113,8 @@ TEST(Checks, TimeSourceIsTheFirstLineCutTo31Characters)
     };
     for (const Case &c : std::vector<Case>{
              {"printf '.GPS.\\n.PPS.\\n'", ".GPS.\n\n"},
-             {"printf '0123456789012345678901234567890123456789\\n'", "0123456789012345678901234567890\n"},
+             {"printf '0123456789012345678901234567890123456789\\n'",
+              "0123456789012345678901234567890\n"},
              {"printf '0123456789012345678901234567890\\n'", "0123456789012345678901234567890\n"},
              {"printf '012345678901234567890123456789\\n'", "012345678901234567890123456789\n\n"},
              {"printf '.GPS.'", ".GPS.\n"},

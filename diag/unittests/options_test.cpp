@@ -100,14 +100,15 @@ TEST_F(Options, CommandLineFlags)
         std::vector<std::string> args;
         int flags;
     };
-    for (const Case &c : std::vector<Case>{{{}, 0},
-                                           {{"-x"}, kFormatXml},
-                                           {{"--xml"}, kFormatXml},
-                                           {{"-h"}, kFormatHtml},
-                                           {{"--html"}, kFormatHtml},
-                                           {{"-xh"}, kFormatXml | kFormatHtml},
-                                           {{"-q", "--help", "-x", "extra", "--html"}, kFormatXml | kFormatHtml},
-                                           {{"-x", "-x"}, kFormatXml}}) {
+    for (const Case &c :
+         std::vector<Case>{{{}, 0},
+                           {{"-x"}, kFormatXml},
+                           {{"--xml"}, kFormatXml},
+                           {{"-h"}, kFormatHtml},
+                           {{"--html"}, kFormatHtml},
+                           {{"-xh"}, kFormatXml | kFormatHtml},
+                           {{"-q", "--help", "-x", "extra", "--html"}, kFormatXml | kFormatHtml},
+                           {{"-x", "-x"}, kFormatXml}}) {
         settings_.formatFlags = 0;
         EXPECT_EQ(commandLine(c.args), 0);
         EXPECT_EQ(options_.getFormatFlags(&options_), c.flags) << ::testing::PrintToString(c.args);
@@ -124,7 +125,8 @@ TEST_F(Options, LongAndShortFileOptionsAreTheSame)
         ASSERT_NE(settings_.output, stdout) << option;
         fputs("report\n", settings_.output);
         closeDiagOutput(&settings_);
-        EXPECT_EQ(contentOf(report), "report\n") << option << " empties the file and takes the report";
+        EXPECT_EQ(contentOf(report), "report\n")
+            << option << " empties the file and takes the report";
     }
     std::string joined = path("joined.txt");
     commandLine({"--file=" + joined});
@@ -146,17 +148,16 @@ TEST_F(Options, SettingsFile)
         const char *text;
         int flags;
     };
-    for (const Case &c : std::vector<Case>{
-             {"html=1\nxml=1\n", kFormatXml | kFormatHtml},
-             {"html 1\nhtml=0\n", 0},
-             {"xml=10\n", kFormatXml},
-             {"xml=yes\n", 0},
-             {"# xml=1\nhtml=1\n", kFormatHtml},
-             {"\n \t=\nxml=1\n", kFormatXml},
-             {"XML=1\nHtml=1\nhtmlx=1\n", 0},
-             {"html=1\nxml\nxml=1\n", kFormatHtml},
-             {"xml=\nhtml=1\n", 0},
-             {"html=1 trailing words\r\n", kFormatHtml}}) {
+    for (const Case &c : std::vector<Case>{{"html=1\nxml=1\n", kFormatXml | kFormatHtml},
+                                           {"html 1\nhtml=0\n", 0},
+                                           {"xml=10\n", kFormatXml},
+                                           {"xml=yes\n", 0},
+                                           {"# xml=1\nhtml=1\n", kFormatHtml},
+                                           {"\n \t=\nxml=1\n", kFormatXml},
+                                           {"XML=1\nHtml=1\nhtmlx=1\n", 0},
+                                           {"html=1\nxml\nxml=1\n", kFormatHtml},
+                                           {"xml=\nhtml=1\n", 0},
+                                           {"html=1 trailing words\r\n", kFormatHtml}}) {
         writeSettings(c.text);
         settings_.formatFlags = 0;
         EXPECT_EQ(options_.loadSettings(&options_), 1) << c.text;

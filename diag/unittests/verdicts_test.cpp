@@ -53,11 +53,11 @@ TEST(Verdicts, UptimeHasNoPluralSForExactlyOne)
         uint32_t days, hours, minutes;
         const char *text;
     };
-    for (const Case &c : std::vector<Case>{
-             {1, 1, 1, "System uptime: 1 day, 1 hour, 1 minute\n"},
-             {0, 5, 0, "System uptime: 0 days, 5 hours, 0 minutes\n"},
-             {2, 1, 59, "System uptime: 2 days, 1 hour, 59 minutes\n"},
-             {24855, 23, 1, "System uptime: 24855 days, 23 hours, 1 minute\n"}}) {
+    for (const Case &c :
+         std::vector<Case>{{1, 1, 1, "System uptime: 1 day, 1 hour, 1 minute\n"},
+                           {0, 5, 0, "System uptime: 0 days, 5 hours, 0 minutes\n"},
+                           {2, 1, 59, "System uptime: 2 days, 1 hour, 59 minutes\n"},
+                           {24855, 23, 1, "System uptime: 24855 days, 23 hours, 1 minute\n"}}) {
         std::array<char, 128> text{};
         formatUptime(text.data(), text.size(), c.days, c.hours, c.minutes);
         EXPECT_STREQ(text.data(), c.text);
@@ -66,16 +66,17 @@ TEST(Verdicts, UptimeHasNoPluralSForExactlyOne)
 
 TEST(Verdicts, AddressesArePrintedLastFirst)
 {
-    std::array<char, 64> lo{"lo - 127.0.0.1"}, eth0{"eth0 - 192.0.2.10"}, eth1{"eth1 - 198.51.100.7"};
+    std::array<char, 64> lo{"lo - 127.0.0.1"}, eth0{"eth0 - 192.0.2.10"},
+        eth1{"eth1 - 198.51.100.7"};
     std::array<char *, 3> entries{lo.data(), eth0.data(), eth1.data()};
     struct Case {
         int count;
         std::string text;
     };
-    for (const Case &c : std::vector<Case>{
-             {3, "System IP: eth1 - 198.51.100.7\nSystem IP: eth0 - 192.0.2.10\nSystem IP: lo - 127.0.0.1\n"},
-             {1, "System IP: lo - 127.0.0.1\n"},
-             {0, ""}}) {
+    for (const Case &c : std::vector<Case>{{3, "System IP: eth1 - 198.51.100.7\nSystem IP: eth0 - "
+                                               "192.0.2.10\nSystem IP: lo - 127.0.0.1\n"},
+                                           {1, "System IP: lo - 127.0.0.1\n"},
+                                           {0, ""}}) {
         char *buffer = nullptr;
         size_t size = 0;
         FILE *out = open_memstream(&buffer, &size);
@@ -96,41 +97,56 @@ struct SettingsCase {
 TEST(Verdicts, NetworkSettings)
 {
     const std::vector<SettingsCase> cases{
-        {"both static", {"ETHERNET_STATIC", "192.0.2.10", "255.255.255.0", "ETHERNET_STATIC", "198.51.100.7",
-                         "255.255.255.0", "", "", ""}, "OK\n"},
+        {"both static",
+         {"ETHERNET_STATIC", "192.0.2.10", "255.255.255.0", "ETHERNET_STATIC", "198.51.100.7",
+          "255.255.255.0", "", "", ""},
+         "OK\n"},
         {"both dhcp", {"ETHERNET_DHCP", "", "", "ETHERNET_DHCP", "", "", "", "", ""}, "OK\n"},
         {"dhcp and a three-part mask",
          {"ETHERNET_DHCP", "", "", "ETHERNET_STATIC", "198.51.100.7", "255.255.0", "", "", ""},
          "Bad subnet mask\n"},
         {"missing mask of interface 0",
-         {"ETHERNET_STATIC", "192.0.2.10", "", "ETHERNET_DHCP", "", "", "", "", ""}, "Bad subnet mask\n"},
+         {"ETHERNET_STATIC", "192.0.2.10", "", "ETHERNET_DHCP", "", "", "", "", ""},
+         "Bad subnet mask\n"},
         {"interface 1 without a type",
-         {"ETHERNET_DHCP", "", "", "", "198.51.100.7", "255.255.255.0", "", "", ""}, "Bad IP setting\n"},
-        {"unknown type", {"ETHERNET_DHCP", "", "", "ethernet_dhcp", "", "", "", "", ""}, "Bad IP setting\n"},
+         {"ETHERNET_DHCP", "", "", "", "198.51.100.7", "255.255.255.0", "", "", ""},
+         "Bad IP setting\n"},
+        {"unknown type",
+         {"ETHERNET_DHCP", "", "", "ethernet_dhcp", "", "", "", "", ""},
+         "Bad IP setting\n"},
         {"five-part address",
          {"ETHERNET_STATIC", "1.2.3.4.5", "255.0.0.0", "ETHERNET_DHCP", "", "", "", "", ""},
          "Bad IP setting\n"},
-        {"parts are not examined", {"ETHERNET_STATIC", "a.b.c.d", ".1..x", "ETHERNET_DHCP", "", "", "", "", ""},
+        {"parts are not examined",
+         {"ETHERNET_STATIC", "a.b.c.d", ".1..x", "ETHERNET_DHCP", "", "", "", "", ""},
          "OK\n"},
         {"a trailing dot opens no part",
          {"ETHERNET_STATIC", "192.0.2.10", "255.255.255.", "ETHERNET_DHCP", "", "", "", "", ""},
          "Bad subnet mask\n"},
         {"bad address before bad mask",
-         {"ETHERNET_STATIC", "", "", "ETHERNET_DHCP", "", "", "", "", ""}, "Bad IP setting\n"},
+         {"ETHERNET_STATIC", "", "", "ETHERNET_DHCP", "", "", "", "", ""},
+         "Bad IP setting\n"},
         {"static bond over bad interfaces",
-         {"ETHERNET_BOND", "junk", "", "ETHERNET_STATIC", "1.2", "", "ETHERNET_STATIC", "203.0.113.5",
-          "255.255.255.0"}, "OK\n"},
+         {"ETHERNET_BOND", "junk", "", "ETHERNET_STATIC", "1.2", "", "ETHERNET_STATIC",
+          "203.0.113.5", "255.255.255.0"},
+         "OK\n"},
         {"static bond with a bad mask",
-         {"ETHERNET_BOND", "", "", "ETHERNET_BOND", "", "", "ETHERNET_STATIC", "203.0.113.5", "255.255"},
+         {"ETHERNET_BOND", "", "", "ETHERNET_BOND", "", "", "ETHERNET_STATIC", "203.0.113.5",
+          "255.255"},
          "Bad subnet mask\n"},
         {"static bond without an address clears good interfaces",
-         {"ETHERNET_STATIC", "192.0.2.10", "255.255.255.0", "ETHERNET_BOND", "", "", "ETHERNET_STATIC", "",
-          "255.255.255.0"}, "Bad IP setting\n"},
-        {"dhcp bond whatever else", {"ETHERNET_BOND", "", "", "", "", "", "ETHERNET_DHCP", "", ""}, "OK\n"},
+         {"ETHERNET_STATIC", "192.0.2.10", "255.255.255.0", "ETHERNET_BOND", "", "",
+          "ETHERNET_STATIC", "", "255.255.255.0"},
+         "Bad IP setting\n"},
+        {"dhcp bond whatever else",
+         {"ETHERNET_BOND", "", "", "", "", "", "ETHERNET_DHCP", "", ""},
+         "OK\n"},
         {"unknown bond type keeps the interfaces",
-         {"ETHERNET_BOND", "", "", "ETHERNET_DHCP", "", "", "OTHER", "", ""}, "Bad IP setting\n"},
+         {"ETHERNET_BOND", "", "", "ETHERNET_DHCP", "", "", "OTHER", "", ""},
+         "Bad IP setting\n"},
         {"bond type without a bond marker",
-         {"ETHERNET_DHCP", "", "", "ETHERNET_STATIC", "", "", "ETHERNET_DHCP", "", ""}, "Bad IP setting\n"},
+         {"ETHERNET_DHCP", "", "", "ETHERNET_STATIC", "", "", "ETHERNET_DHCP", "", ""},
+         "Bad IP setting\n"},
     };
     for (const SettingsCase &c : cases)
         EXPECT_STREQ(judgeNetworkSettings(c.settings), c.verdict) << c.name;
@@ -181,7 +197,8 @@ TEST_F(SettingsFile, IsReadThroughTheSettingsReader)
     };
     for (const Case &c : std::vector<Case>{
              {"INETTYPE0=ETHERNET_STATIC\nIPADDR0 = 192.0.2.10\nNETMASK0\t255.255.255.0\n"
-              "INETTYPE1=ETHERNET_DHCP\n", "OK\n"},
+              "INETTYPE1=ETHERNET_DHCP\n",
+              "OK\n"},
              {"INETTYPE0=ETHERNET_STATIC\nIPADDR0=192.0.2.10\nNETMASK0=\nINETTYPE1=ETHERNET_DHCP\n",
               "Bad subnet mask\n"},
              {"# INETTYPE0=ETHERNET_DHCP\nINETTYPE1=ETHERNET_DHCP\n", "Bad IP setting\n"},
@@ -237,8 +254,12 @@ TEST(Verdicts, PingNeedsAllThreeAnswers)
         const char *line;
         bool answered;
     };
-    for (const Case &c : std::vector<Case>{
-             {"3\n", true}, {"2\n", false}, {"0\n", false}, {"\n", false}, {"", false}, {"30\n", true}})
+    for (const Case &c : std::vector<Case>{{"3\n", true},
+                                           {"2\n", false},
+                                           {"0\n", false},
+                                           {"\n", false},
+                                           {"", false},
+                                           {"30\n", true}})
         EXPECT_EQ(pingAnswered(c.line), c.answered) << c.line;
 }
 

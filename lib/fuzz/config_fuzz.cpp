@@ -105,7 +105,10 @@ std::vector<std::string> pieces(const std::string &text)
     return out;
 }
 
-bool hasSeparator(std::string_view text) { return text.find_first_of(kSeparators) != std::string_view::npos; }
+bool hasSeparator(std::string_view text)
+{
+    return text.find_first_of(kSeparators) != std::string_view::npos;
+}
 
 // Whether a piece's key token names key in the reader's sense: comment
 // pieces name nothing; the token's text ends at a NUL byte, as C text does.
@@ -181,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const std::string after = readAll(g_path);
     const std::string entry = key + "=" + value + "\n";
-    check(after.compare(0, entry.size(), entry) == 0 || after.find("\n" + entry) != std::string::npos);
+    check(after.compare(0, entry.size(), entry) == 0 ||
+          after.find("\n" + entry) != std::string::npos);
 
     const bool keyHeld = !key.empty() && key[0] != '#' && !hasSeparator(key);
     const bool entryOnePiece = entry.size() <= kPieceSize && value.find('\n') == std::string::npos;

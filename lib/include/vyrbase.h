@@ -219,8 +219,7 @@ VYR_EXPORT int waitForPID(const char *path, uint32_t attempts);
 /* Ends every process named ntpd. */
 #define VYR_NTPD_KILL_CMD "kill `pidof ntpd`"
 /* Remote and refid of the system peer or a PPS peer, joined by '-'. */
-#define VYR_NTPQ_SYNC_POLL_CMD \
-    "ntpq -p | grep -e '*' -e 'oP' | awk '{printf \"%s-%s\", $1, $2}'"
+#define VYR_NTPQ_SYNC_POLL_CMD "ntpq -p | grep -e '*' -e 'oP' | awk '{printf \"%s-%s\", $1, $2}'"
 /* Refid of the first system-peer or PPS-peer line. */
 #define VYR_NTPQ_TIME_SOURCE_CMD "ntpq -p | grep -e '*' -e 'oP' | awk '{print $2}'"
 /* Refid of the system peer. */

@@ -37,7 +37,10 @@ struct Entry {
         if (key != nullptr)
             value = strtok_r(nullptr, kSeparators, &save);
     }
-    bool matches(const char *wanted) const { return key != nullptr && str_nocase_equal(key, wanted); }
+    bool matches(const char *wanted) const
+    {
+        return key != nullptr && str_nocase_equal(key, wanted);
+    }
 };
 
 // Scans the open file from its start for the first usable entry of key.

@@ -205,7 +205,10 @@ int getPatchVersion(char *version, uint32_t size)
     return readCachedText(g_modelName_fd, kVersionPath, version, size);
 }
 
-int getKernelVersion(char *version, uint32_t size) { return unameMember(version, size, &utsname::release); }
+int getKernelVersion(char *version, uint32_t size)
+{
+    return unameMember(version, size, &utsname::release);
+}
 
 int getModelName(char *name, uint32_t size) { return unameMember(name, size, &utsname::version); }
 

@@ -113,7 +113,8 @@ ShmTime *getShmTime(int32_t unit)
     // ntpd's own convention: units 0 and 1 are owner-only, so no other local
     // user can steer the time; units from 2 up are open to all.
     int mode = unit < 2 ? 0600 : 0666;
-    return attach<ShmTime>(static_cast<key_t>(VYR_NTP_SHM_KEY_BASE + static_cast<uint32_t>(unit)), mode);
+    return attach<ShmTime>(static_cast<key_t>(VYR_NTP_SHM_KEY_BASE + static_cast<uint32_t>(unit)),
+                           mode);
 }
 
 void addDisplayLine(uint32_t line, const char *text)
@@ -180,4 +181,3 @@ void setShmTime(ShmTime *shm, int32_t leap, double clockTime, double receiveTime
 }
 
 }  // extern "C"
-

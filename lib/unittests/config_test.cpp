@@ -55,7 +55,8 @@ protected:
     {
         int value = -7;
         int status = vyrconfig_get_int(key, &value);
-        return status == 0 ? std::to_string(value) : "<" + std::to_string(status) + ":" + std::to_string(value) + ">";
+        return status == 0 ? std::to_string(value)
+                           : "<" + std::to_string(status) + ":" + std::to_string(value) + ">";
     }
 };
 
@@ -164,8 +165,10 @@ TEST_F(Config, SetAppendsAMissingKeyOnALineOfItsOwn)
 
 TEST_F(Config, SetKeepsNulBytesOfTheLinesItCopies)
 {
-    constexpr char kBefore[] = "# DEBUG\0" "3\0e settings\nA=\0x\nDEBUG=0\n";
-    constexpr char kAfter[] = "# DEBUG\0" "3\0e settings\nA=\0x\nDEBUG=1\n";
+    constexpr char kBefore[] = "# DEBUG\0"
+                               "3\0e settings\nA=\0x\nDEBUG=0\n";
+    constexpr char kAfter[] = "# DEBUG\0"
+                              "3\0e settings\nA=\0x\nDEBUG=1\n";
     open(std::string(kBefore, sizeof kBefore - 1));
     ASSERT_EQ(vyrconfig_set_string("DEBUG", "1"), 0);
     EXPECT_EQ(readFile(kPath), std::string(kAfter, sizeof kAfter - 1));

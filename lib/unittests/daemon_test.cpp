@@ -60,12 +60,11 @@ TEST(GoBackground, ParentEndsAndChildGoesOnInASessionOfItsOwn)
             _exit(2);
         // Only the background process comes here.
         char dir[PATH_MAX] = {};
-        std::string facts = std::string("session leader ") + (getsid(0) == getpid() ? "yes" : "no") +
-                            ", same directory " +
-                            (getcwd(dir, sizeof dir) != nullptr && std::string(dir) == startDir
-                                 ? "yes"
-                                 : "no") +
-                            "\n";
+        std::string facts =
+            std::string("session leader ") + (getsid(0) == getpid() ? "yes" : "no") +
+            ", same directory " +
+            (getcwd(dir, sizeof dir) != nullptr && std::string(dir) == startDir ? "yes" : "no") +
+            "\n";
         ssize_t written = write(fds[1], facts.data(), facts.size());
         _exit(written == static_cast<ssize_t>(facts.size()) ? 0 : 3);
     }

@@ -53,8 +53,10 @@ TEST_F(Logger, SendsUnderItsIdentityFacilityAndPid)
 {
     logger_print(LOG_WARNING, "hello");
     std::string datagram = next();
-    EXPECT_EQ(datagram.rfind("<" + std::to_string(LOG_DAEMON | LOG_WARNING) + ">", 0), 0u) << datagram;
-    EXPECT_NE(datagram.find("loggertest[" + std::to_string(getpid()) + "]: hello"), std::string::npos)
+    EXPECT_EQ(datagram.rfind("<" + std::to_string(LOG_DAEMON | LOG_WARNING) + ">", 0), 0u)
+        << datagram;
+    EXPECT_NE(datagram.find("loggertest[" + std::to_string(getpid()) + "]: hello"),
+              std::string::npos)
         << datagram;
 }
 

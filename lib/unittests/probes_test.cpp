@@ -48,9 +48,8 @@ TEST(Probes, UptimeSplitsIntoDaysHoursMinutes)
     }
     int32_t d = -1, h = -1, m = -1;
     // Beyond 32 bits, or not a number: clamped, never undefined.
-    for (const Case &c : std::vector<Case>{{"3.5e52 0\n", 24855, 3, 14},
-                                           {"-1e300 0\n", -24855, -3, -14},
-                                           {"nan 0\n", 0, 0, 0}}) {
+    for (const Case &c : std::vector<Case>{
+             {"3.5e52 0\n", 24855, 3, 14}, {"-1e300 0\n", -24855, -3, -14}, {"nan 0\n", 0, 0, 0}}) {
         ASSERT_TRUE(parseUptime(c.text, &d, &h, &m)) << c.text;
         EXPECT_EQ(d, c.days) << c.text;
         EXPECT_EQ(h, c.hours) << c.text;
@@ -174,11 +173,13 @@ int fileHolding(const char *text)
 TEST(Probes, BadDataIsReportedExactly)
 {
     int32_t d = -1, h = -1, m = -1;
-    EXPECT_EQ(withDescriptor(g_uptime_fd, fileHolding("123.4\n"), [&] { return getSystemUptime(&d, &h, &m); }),
+    EXPECT_EQ(withDescriptor(g_uptime_fd, fileHolding("123.4\n"),
+                             [&] { return getSystemUptime(&d, &h, &m); }),
               std::make_pair(1, std::string("bad data in uptime file\n")));
     EXPECT_EQ(d, -1);
     float a = -1, b = -1, c = -1;
-    EXPECT_EQ(withDescriptor(g_loadavg_fd, fileHolding("0.25 0.75\n"), [&] { return getSystemLoad(&a, &b, &c); }),
+    EXPECT_EQ(withDescriptor(g_loadavg_fd, fileHolding("0.25 0.75\n"),
+                             [&] { return getSystemLoad(&a, &b, &c); }),
               std::make_pair(1, std::string("bad data in loadavg file\n")));
     EXPECT_FLOAT_EQ(c, -1);
 }
@@ -196,7 +197,8 @@ TEST(Probes, UnreadableFileIsStatus102WithTheSystemsText)
     const Case cases[] = {
         {g_uptime_fd, "/proc/uptime", [&] { return getSystemUptime(&d, &h, &m); }},
         {g_loadavg_fd, "/proc/loadavg", [&] { return getSystemLoad(&a, &b, &c); }},
-        {g_hostname_fd, "/proc/sys/kernel/hostname", [&] { return getSystemName(text, sizeof text); }},
+        {g_hostname_fd, "/proc/sys/kernel/hostname",
+         [&] { return getSystemName(text, sizeof text); }},
         {g_modelName_fd, "/etc/version", [&] { return getPatchVersion(text, sizeof text); }},
     };
     for (const Case &one : cases) {
@@ -229,14 +231,16 @@ TEST(Probes, FailingSystemCallsAreReportedExactly)
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
         };
         sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
             _exit(2);
         char release[8] = "keep", version[8] = "keep";
         uint32_t total = 7, used = 7;
-        int statuses[] = {getKernelVersion(release, sizeof release), getModelName(version, sizeof version),
+        int statuses[] = {getKernelVersion(release, sizeof release),
+                          getModelName(version, sizeof version),
                           getSystemMemoryUsage(&total, &used)};
-        fprintf(stderr, "statuses %d %d %d, outputs %s %s %u %u\n", statuses[0], statuses[1], statuses[2],
-                release, version, total, used);
+        fprintf(stderr, "statuses %d %d %d, outputs %s %s %u %u\n", statuses[0], statuses[1],
+                statuses[2], release, version, total, used);
         _exit(0);
     }
     close(said[1]);
@@ -306,11 +310,13 @@ TEST(Probes, AddressesOfUpInterfacesInListOrder)
 {
     using Texts = std::vector<std::string>;
     // A fresh network namespace: lo up, plus veth ends with documentation addresses.
-    ASSERT_EQ(system("ip link add eth0 type veth peer name peer0 && ip link add eth1 type veth peer name peer1 &&"
-                     " ip link add eth2 type veth peer name peer2 &&"
-                     " ip addr add 192.0.2.10/24 dev eth0 && ip addr add 198.51.100.7/24 dev eth1 &&"
-                     " ip addr add 192.0.2.99/24 dev eth2 && ip link set eth0 up && ip link set eth1 up"),
-              0);
+    ASSERT_EQ(
+        system("ip link add eth0 type veth peer name peer0 && ip link add eth1 type veth peer name "
+               "peer1 &&"
+               " ip link add eth2 type veth peer name peer2 &&"
+               " ip addr add 192.0.2.10/24 dev eth0 && ip addr add 198.51.100.7/24 dev eth1 &&"
+               " ip addr add 192.0.2.99/24 dev eth2 && ip link set eth0 up && ip link set eth1 up"),
+        0);
     EXPECT_EQ(addresses(0), Texts{});
     EXPECT_EQ(addresses(8), (Texts{"lo - 127.0.0.1", "eth0 - 192.0.2.10", "eth1 - 198.51.100.7"}))
         << "eth2 is down";
@@ -423,7 +429,8 @@ TEST_F(PidFile, LiveProcessHoldsForEveryAttempt)
     std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 1);
     EXPECT_GE(seconds, 1.9);
-    std::string probe = "Attempting to check if PID " + std::to_string(live) + " is running\nUm what? (0)\n";
+    std::string probe =
+        "Attempting to check if PID " + std::to_string(live) + " is running\nUm what? (0)\n";
     EXPECT_EQ(said, probe + probe);
 }
 
@@ -438,8 +445,9 @@ TEST_F(PidFile, StaleOrOwnPidLetsTheCallerGoOn)
     auto [status, seconds] = timed(5);
     EXPECT_EQ(status, 0);
     EXPECT_LT(seconds, 1.0) << "no pause after a stale pid";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Attempting to check if PID " + std::to_string(gone) + " is running\nError killing process\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Attempting to check if PID " +
+                                                          std::to_string(gone) +
+                                                          " is running\nError killing process\n");
 
     write(std::to_string(getpid()));
     testing::internal::CaptureStderr();
@@ -489,7 +497,8 @@ TEST_F(PidFile, ProcessEndingDuringTheWait)
     // Every probe but the last found the process; the last found it gone.
     const std::string gone = "Error killing process\n";
     ASSERT_GE(said.size(), gone.size());
-    EXPECT_EQ(said.substr(said.size() - gone.size()), gone) << "given up at the first probe after the end";
+    EXPECT_EQ(said.substr(said.size() - gone.size()), gone)
+        << "given up at the first probe after the end";
     EXPECT_EQ(said.find(gone), said.size() - gone.size()) << said;
     close(ready[0]);
     close(ready[1]);

@@ -14,7 +14,8 @@ namespace {
 #if VYR_STORE_TRACE
 
 // The flag is stored once, last, after at least one store into the payload.
-void expectFlagLast(const std::vector<size_t> &stores, size_t flag, size_t payloadStart, size_t payloadEnd)
+void expectFlagLast(const std::vector<size_t> &stores, size_t flag, size_t payloadStart,
+                    size_t payloadEnd)
 {
     ASSERT_FALSE(stores.empty());
     EXPECT_EQ(stores.back(), flag) << "the flag is the last store";
@@ -48,10 +49,12 @@ TEST(StoreOrder, AlertBeforeItsPendingFlag)
     StoreTrace trace;
     ShmAlert *kept = g_pAlertMem;
     g_pAlertMem = trace.record<ShmAlert>();
-    auto stores = trace.stores([] { addAlert(VYR_ALERT_LOSS, "NTP Server", "Synchronisation lost"); });
+    auto stores =
+        trace.stores([] { addAlert(VYR_ALERT_LOSS, "NTP Server", "Synchronisation lost"); });
     g_pAlertMem = kept;
 
-    expectFlagLast(stores, offsetof(ShmAlert, pending), offsetof(ShmAlert, level), sizeof(ShmAlert));
+    expectFlagLast(stores, offsetof(ShmAlert, pending), offsetof(ShmAlert, level),
+                   sizeof(ShmAlert));
     EXPECT_STREQ(trace.record<ShmAlert>()->message, "Synchronisation lost");
 }
 
@@ -59,7 +62,9 @@ TEST(StoreOrder, ReferenceClockSampleInTheModeOneOrder)
 {
     StoreTrace trace;
     ShmTime *unit = trace.record<ShmTime>();
-    auto stores = trace.stores([unit] { setShmTimeS(unit, timeval{1, 0}, timeval{0, 5}, 0, 0.000001f); });
+    auto stores = trace.stores([unit] {
+        setShmTimeS(unit, timeval{1, 0}, timeval{0, 5}, 0, 0.000001f);
+    });
     const std::vector<size_t> expected = {
         offsetof(ShmTime, valid),
         offsetof(ShmTime, mode),

@@ -61,7 +61,8 @@ TEST(RunShell, SignalDuringTheWaitAbandonsOnlyWithAFlag)
 
     g_stop = 0;
     ualarm(200000, 0);
-    EXPECT_GE(secondsFor("sleep 1", nullptr, status), 0.9) << "without a flag the command is awaited";
+    EXPECT_GE(secondsFor("sleep 1", nullptr, status), 0.9)
+        << "without a flag the command is awaited";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     signal(SIGALRM, SIG_DFL);
 }

@@ -18,10 +18,10 @@ struct Sample {
 };
 
 struct Recorder {
-    std::vector<std::string> events;   // every effect, in order, as text
+    std::vector<std::string> events;  // every effect, in order, as text
     std::vector<Sample> samples;
     std::deque<std::optional<timeval>> edges;  // next waits: a stamp, or a failed wait
-    std::set<std::string> existing;     // paths fileExists answers yes for
+    std::set<std::string> existing;            // paths fileExists answers yes for
     bool attachable = true;
     int attachCalls = 0;
     int waits = 0;

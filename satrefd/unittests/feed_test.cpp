@@ -97,7 +97,10 @@ TEST_F(FeedTest, RegainedNeedsMoreThanSixtySentencesWithoutFixAndAReference)
         bool regained;
     };
     const Case cases[] = {
-        {61, true, true}, {60, true, false}, {600, true, true}, {600, false, false},
+        {61, true, true},
+        {60, true, false},
+        {600, true, true},
+        {600, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.noLock);
@@ -131,8 +134,9 @@ TEST_F(FeedTest, CountNoFixEffects)
 {
     g_verboseMode = 1;
     countNoFix(kFakeEffects);
-    EXPECT_EQ(g_record.events, (std::vector<std::string>{"log6 No GPS lock.", "line1 Waiting for GPS lock",
-                                                         "stdout No GPS Lock"}));
+    EXPECT_EQ(g_record.events,
+              (std::vector<std::string>{"log6 No GPS lock.", "line1 Waiting for GPS lock",
+                                        "stdout No GPS Lock"}));
     g_record.events.clear();
     g_feed.refClockTime = kBase;
     g_feed.noLockCount = 600;

@@ -44,7 +44,10 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
     }
     bool exists(const std::string &path) const { return access(path.c_str(), F_OK) == 0; }
-    void record(const std::string &entry) { recordRejectionIn(log_.c_str(), copy_.c_str(), entry.c_str()); }
+    void record(const std::string &entry)
+    {
+        recordRejectionIn(log_.c_str(), copy_.c_str(), entry.c_str());
+    }
 
     std::string dir_, log_, copy_;
 };

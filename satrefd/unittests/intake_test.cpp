@@ -91,12 +91,18 @@ TEST(Framer, Lines)
     const Case cases[] = {
         {"stray bytes before the first line feed", "ab\r\n" + sentence + "\r\n", {sentence}},
         {"nothing before the first line feed", sentence + "\r\n", {}},
-        {"consecutive sentences", "\n" + sentence + "\r\n" + sentence + "\r\n", {sentence, sentence}},
-        {"a 200-byte line is cut after 127", "\n" + long200 + "\r\n" + sentence + "\r\n",
+        {"consecutive sentences",
+         "\n" + sentence + "\r\n" + sentence + "\r\n",
+         {sentence, sentence}},
+        {"a 200-byte line is cut after 127",
+         "\n" + long200 + "\r\n" + sentence + "\r\n",
          {long200.substr(0, 127), sentence}},
         {"a line ended by a line feed alone keeps it and hides the next",
-         "\n" + sentence + "\n" + sentence + "\r\n" + sentence + "\r\n", {sentence + "\n", sentence}},
-        {"a line feed as the 127th byte", "\n" + std::string(126, 'x') + "\n", {std::string(126, 'x') + "\n"}},
+         "\n" + sentence + "\n" + sentence + "\r\n" + sentence + "\r\n",
+         {sentence + "\n", sentence}},
+        {"a line feed as the 127th byte",
+         "\n" + std::string(126, 'x') + "\n",
+         {std::string(126, 'x') + "\n"}},
         {"an empty line", "\n\r\n" + sentence + "\r", {"", sentence}},
     };
     for (const Case &c : cases) {
@@ -142,8 +148,8 @@ TEST(ReceiveLoop, EveryFailedReadPausesTenSecondsBeforeTheNext)
         std::vector<std::string> lines;
     };
     const std::string stream = "x\r\n$GPRMC,1*00\r\n$GPX";
-    for (const Case &c : {Case{"end of the line", true, {"$GPRMC,1*00"}},
-                          Case{"read error", false, {}}}) {
+    for (const Case &c :
+         {Case{"end of the line", true, {"$GPRMC,1*00"}}, Case{"read error", false, {}}}) {
         SCOPED_TRACE(c.name);
         int fds[2] = {-1, -1};
         ASSERT_EQ(pipe(fds), 0);

@@ -112,7 +112,7 @@ TEST_F(SentenceTest, ChecksumForms)
 TEST_F(SentenceTest, ChecksumDigitValues)
 {
     const std::pair<char, int> cases[] = {{'0', 0}, {'1', 1}, {'9', 9}, {'A', 10}, {'F', 15},
-                                          {'G', 0}, {'a', 0}, {'f', 0}, {' ', 0}, {'\0', 0}};
+                                          {'G', 0}, {'a', 0}, {'f', 0}, {' ', 0},  {'\0', 0}};
     for (auto [c, value] : cases)
         EXPECT_EQ(checksumDigit(c), value) << static_cast<int>(c);
 }
@@ -137,7 +137,8 @@ TEST_F(SentenceTest, IdentifierMustBeAnRmcOfEitherTalker)
 {
     const std::string gsv = "GPGSV,3,1,11,03,03,111,00,04,15,270,00";
     ASSERT_EQ(numtok(gsv.c_str(), ','), 12u);
-    for (const std::string &body : {gsv, std::string("gprmc") + kFull.substr(5), std::string("GPRMCX") + kFull.substr(5)}) {
+    for (const std::string &body :
+         {gsv, std::string("gprmc") + kFull.substr(5), std::string("GPRMCX") + kFull.substr(5)}) {
         SCOPED_TRACE(body);
         resetDaemonState();
         feedLine(withChecksum(body));
@@ -195,8 +196,7 @@ TEST_F(SentenceTest, DateRules)
         {"010100", 100, 0, 1, true},    // 1 January 2000
         {"150679", 179, 5, 15, false},  // 15 June 2079
         {"010180", 80, 0, 1, false},    // 1 January 1980
-        {"010122", 122, 0, 1, true},
-        {"010123", 123, 0, 1, false},
+        {"010122", 122, 0, 1, true},   {"010123", 123, 0, 1, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.date);
@@ -209,7 +209,8 @@ TEST_F(SentenceTest, DateRules)
 
         resetDaemonState();
         g_record.edges.push_back(stampAt(1e9));
-        std::string body = "GPRMC,120000,A,4807.038,N,01131.000,E,022.4,084.4," + std::string(c.date) + ",,";
+        std::string body =
+            "GPRMC,120000,A,4807.038,N,01131.000,E,022.4,084.4," + std::string(c.date) + ",,";
         feedLine(withChecksum(body));
         if (c.old) {
             EXPECT_TRUE(g_record.has("line5 GPS Data OLD"));
@@ -233,7 +234,11 @@ TEST_F(SentenceTest, TimeBreakdown)
         int hour, minute, second;
     };
     const Case cases[] = {
-        {"235959.00", 23, 59, 59}, {"000000", 0, 0, 0}, {"123456.78", 12, 34, 56}, {"090503.5", 9, 5, 3}, {"090503.999", 9, 5, 4} /* single precision rounds up */,
+        {"235959.00", 23, 59, 59},
+        {"000000", 0, 0, 0},
+        {"123456.78", 12, 34, 56},
+        {"090503.5", 9, 5, 3},
+        {"090503.999", 9, 5, 4} /* single precision rounds up */,
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.field);
@@ -272,9 +277,11 @@ TEST_F(SentenceTest, SkipRuleFindsTheDate)
     const Case cases[] = {
         {"full", "GPRMC,120000,A,4807.038,N,01131.000,E,022.4,084.4,150624,003.1,W", 150624, 'A'},
         {"course empty", "GPRMC,120000,A,4807.038,N,01131.000,E,022.4,,150624,,,A", 150624, 'A'},
-        {"speed and course empty", "GPRMC,120000,A,4807.038,N,01131.000,E,,,150624,,,A", 150624, 'A'},
+        {"speed and course empty", "GPRMC,120000,A,4807.038,N,01131.000,E,,,150624,,,A", 150624,
+         'A'},
         {"no fix, position empty", "GPRMC,120000,V,,,,,,,150624,,,N", 150624, 'V'},
-        {"speed empty, course taken as date", "GPRMC,120000,A,4807.038,N,01131.000,E,,084.4,150624,,,A", 84, 'A'},
+        {"speed empty, course taken as date",
+         "GPRMC,120000,A,4807.038,N,01131.000,E,,084.4,150624,,,A", 84, 'A'},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,10 +314,10 @@ TEST_F(SentenceTest, EmptyDateBeforeModeIndicatorKeepsThePreviousDate)
 TEST_F(SentenceTest, TooFewFieldsAreRejectedWithTheIdentifier)
 {
     const char *bodies[] = {
-        "GPRMC,,,,,,,,,,,",               // nothing at all
-        "GPRMC,120000,,,,,,,,,,",         // no status
-        "GPRMC,120000,A,,,,,,,,,",        // no date
-        "GPRMC,,,,,,,,,,,,",              // 12 commas, all empty
+        "GPRMC,,,,,,,,,,,",         // nothing at all
+        "GPRMC,120000,,,,,,,,,,",   // no status
+        "GPRMC,120000,A,,,,,,,,,",  // no date
+        "GPRMC,,,,,,,,,,,,",        // 12 commas, all empty
     };
     for (const char *body : bodies) {
         SCOPED_TRACE(body);

@@ -13,13 +13,12 @@
 
 namespace {
 
-
 TEST(Supplyd, CommandLineScan)
 {
     struct Case {
-        std::vector<const char *> args; // after the program name
+        std::vector<const char *> args;  // after the program name
         bool verbose;
-        const char *port; // null: usage
+        const char *port;  // null: usage
     };
     const std::vector<Case> cases = {
         {{}, false, nullptr},

@@ -118,8 +118,7 @@ TEST(SyncDecision, EveryOutcomeOfAPoll)
              {"*SHM(1)-.GPS.", "LOCL", kPositiveShown, true, true, false, "GPS", "GPS",
               "Synchronised (GPS)"},
              // Output that begins with a NUL byte.
-             {"", "GPS", kPositiveShown, true, false, false, "Unknown", "Unknown",
-              "Synchronised"},
+             {"", "GPS", kPositiveShown, true, false, false, "Unknown", "Unknown", "Synchronised"},
              {"", "", kNothingShown, true, true, false, "Unknown", "Unknown", "Synchronised"},
              {"", "", kNegativeShown, true, true, false, "Unknown", "Unknown", "Synchronised"},
          }) {

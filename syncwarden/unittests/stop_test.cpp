@@ -92,12 +92,14 @@ TEST_F(StopTest, EveryStepRunsTheStopInsteadAndThenNothingRuns)
         {"version", [] { showFirmwareVersion(); }},
         {"alert", [] { raiseAlert(VYR_ALERT_LOSS, "GPS antenna has been disconnected"); }},
         {"ntpd", [] { EXPECT_FALSE(startNtpService()); }},
-        {"flag clean-up", [&] {
+        {"flag clean-up",
+         [&] {
              // The start-up's and the reload's clean-up is a step like any other.
              removeFlagFiles();
              EXPECT_FALSE(exists(kFlagFiles[0]));
          }},
-        {"reload", [] {
+        {"reload",
+         [] {
              vyr::g_hupRequested = 1;
              actOnSignals();
              EXPECT_NE(vyr::g_hupRequested, 0) << "the reload ran";

@@ -4,8 +4,8 @@
 //
 //   <target>_replay CORPUS_DIR
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>

@@ -7,8 +7,8 @@
 // Writing attaches through libvyrbase, which creates the segment as every
 // writer of the appliance does.
 #include "jsonline.h"
-#include "vyrutil.h"
 #include "vyrbase.h"
+#include "vyrutil.h"
 
 #include <atomic>
 #include <cerrno>
@@ -221,7 +221,8 @@ int assignFields(unsigned char *base, const FieldSpec (&fields)[N], int argc, ch
     for (int i = 0; i < argc; ++i) {
         const char *equals = strchr(argv[i], '=');
         const FieldSpec *field =
-            equals == nullptr ? nullptr : findField(fields, argv[i], static_cast<size_t>(equals - argv[i]));
+            equals == nullptr ? nullptr
+                              : findField(fields, argv[i], static_cast<size_t>(equals - argv[i]));
         char *end = nullptr;
         errno = 0;
         long long value = field == nullptr ? 0 : strtoll(equals + 1, &end, 0);
@@ -237,7 +238,8 @@ int assignFields(unsigned char *base, const FieldSpec (&fields)[N], int argc, ch
         if (!given[i])
             continue;
         if (fields[i].wide)
-            publish(*reinterpret_cast<int64_t *>(base + fields[i].offset), static_cast<int64_t>(values[i]));
+            publish(*reinterpret_cast<int64_t *>(base + fields[i].offset),
+                    static_cast<int64_t>(values[i]));
         else
             publish(*reinterpret_cast<int32_t *>(base + fields[i].offset),
                     static_cast<int32_t>(static_cast<uint32_t>(values[i])));
@@ -270,9 +272,11 @@ int showTime(int argc, char **argv)
         if (field.wide)
             line.field(field.name, *reinterpret_cast<const int64_t *>(base + field.offset));
         else if (strstr(field.name, "NSec") != nullptr)
-            line.field(field.name, static_cast<int64_t>(*reinterpret_cast<const uint32_t *>(base + field.offset)));
+            line.field(field.name, static_cast<int64_t>(
+                                       *reinterpret_cast<const uint32_t *>(base + field.offset)));
         else
-            line.field(field.name, static_cast<int64_t>(*reinterpret_cast<const int32_t *>(base + field.offset)));
+            line.field(field.name, static_cast<int64_t>(
+                                       *reinterpret_cast<const int32_t *>(base + field.offset)));
     }
     print(line);
     return 0;

@@ -53,12 +53,15 @@ bool nextLine(const char **cursor, char *line, size_t size, bool *tooLong)
 
 class Parser {
 public:
-    Parser(Capture *capture, char *err, size_t errSize) : c_(capture), err_(err), errSize_(errSize) {}
+    Parser(Capture *capture, char *err, size_t errSize) : c_(capture), err_(err), errSize_(errSize)
+    {}
 
     int header(const char *line)
     {
         if (lineNumber_ == 1)
-            return strcmp(line, kMagic) == 0 ? 0 : fail("not a capture (the first line must be '%s')", kMagic);
+            return strcmp(line, kMagic) == 0
+                       ? 0
+                       : fail("not a capture (the first line must be '%s')", kMagic);
         if (strcmp(line, kSeparator) == 0) {
             inBody_ = true;
             return c_->receiver[0] != '\0' ? 0 : fail("the header names no receiver");
@@ -90,7 +93,8 @@ public:
     {
         char *end = nullptr;
         double seconds = strtod(line, &end);
-        if (end == line || (*end != ' ' && *end != '\t') || !std::isfinite(seconds) || seconds < 0 || seconds > 1e6)
+        if (end == line || (*end != ' ' && *end != '\t') || !std::isfinite(seconds) ||
+            seconds < 0 || seconds > 1e6)
             return fail("expected '<seconds> pulse|$sentence|raw bytes'");
         int64_t at = std::llround(seconds * 1e9);
         if (c_->count > 0 && at < c_->events[c_->count - 1].atNs)
@@ -239,7 +243,8 @@ void addBytes(TextOut &out, int64_t atNs, const char *data, size_t length)
 }
 
 // What the receiver sends in its second `second`, the index-th of the capture.
-void addSecond(TextOut &out, ReceiverOptions *options, int *faultLeft, int64_t second, int64_t index)
+void addSecond(TextOut &out, ReceiverOptions *options, int *faultLeft, int64_t second,
+               int64_t index)
 {
     Fault fault = takeFault(options, faultLeft);
     int64_t at = index * kSecondNs;
@@ -254,10 +259,7 @@ void addSecond(TextOut &out, ReceiverOptions *options, int *faultLeft, int64_t s
     }
 }
 
-bool isOptionWord(const char *word)
-{
-    return strchr(word, '=') != nullptr;
-}
+bool isOptionWord(const char *word) { return strchr(word, '=') != nullptr; }
 
 // Names the talker of the first second and each one the words change to later.
 void addReceiver(TextOut &out, const char *const *words, int count)
@@ -287,10 +289,18 @@ int decodeEscapes(const char *text, char *out, size_t size)
         if (c == '\\') {
             ++p;
             switch (*p) {
-            case 'r': c = '\r'; break;
-            case 'n': c = '\n'; break;
-            case 't': c = '\t'; break;
-            case '\\': c = '\\'; break;
+            case 'r':
+                c = '\r';
+                break;
+            case 'n':
+                c = '\n';
+                break;
+            case 't':
+                c = '\t';
+                break;
+            case '\\':
+                c = '\\';
+                break;
             case 'x': {
                 int high = hexDigit(p[1]);
                 int low = high < 0 ? -1 : hexDigit(p[2]);
@@ -324,7 +334,8 @@ int parseCapture(const char *text, Capture *capture, char *err, size_t errSize)
     bool tooLong = false;
     while (nextLine(&cursor, line, sizeof line, &tooLong)) {
         if (tooLong) {
-            snprintf(err, errSize, "line %d: longer than %zu characters", parser.lineNumber() + 1, kLineSize - 1);
+            snprintf(err, errSize, "line %d: longer than %zu characters", parser.lineNumber() + 1,
+                     kLineSize - 1);
             return -1;
         }
         if (parser.line(line) != 0)
@@ -333,8 +344,8 @@ int parseCapture(const char *text, Capture *capture, char *err, size_t errSize)
     return parser.finish();
 }
 
-int generateCapture(int64_t firstSecond, const char *const *words, int count, const char *source, char *out,
-                    size_t size, char *err, size_t errSize)
+int generateCapture(int64_t firstSecond, const char *const *words, int count, const char *source,
+                    char *out, size_t size, char *err, size_t errSize)
 {
     ReceiverOptions options;
     int faultLeft = 0;
@@ -348,7 +359,8 @@ int generateCapture(int64_t firstSecond, const char *const *words, int count, co
         if (strncmp(words[i], "pulse_width=", 12) == 0)
             applyOption(words[i], &lastWidth, err, errSize);
     }
-    text.add("source: %s\npulse-width: %.9g\n---\n", source, static_cast<double>(lastWidth.pulseWidthNs) / 1e9);
+    text.add("source: %s\npulse-width: %.9g\n---\n", source,
+             static_cast<double>(lastWidth.pulseWidthNs) / 1e9);
     for (int i = 0; i < count; ++i) {
         if (!isOptionWord(words[i])) {
             char *end = nullptr;

@@ -29,7 +29,7 @@ enum class CaptureKind { Pulse, Bytes };
 struct CaptureEvent {
     int64_t atNs;
     CaptureKind kind;
-    uint32_t offset; // bytes: where they start in the pool
+    uint32_t offset;  // bytes: where they start in the pool
     uint32_t length;
 };
 
@@ -40,8 +40,8 @@ inline constexpr size_t kCaptureSourceSize = 256;
 
 struct Capture {
     char receiver[kReceiverNameSize];
-    char source[kCaptureSourceSize]; // empty when the capture does not say
-    int64_t pulseWidthNs; // 0 when the capture does not say
+    char source[kCaptureSourceSize];  // empty when the capture does not say
+    int64_t pulseWidthNs;             // 0 when the capture does not say
     int count;
     CaptureEvent events[kMaxCaptureEvents];
     size_t used;
@@ -61,7 +61,7 @@ int decodeEscapes(const char *text, char *out, size_t size);
 // does, a number N plays N seconds. A last pulse ends it. The header names
 // the receiver and gives source as its source. Returns the length, or -1
 // with the reason in err.
-int generateCapture(int64_t firstSecond, const char *const *words, int count, const char *source, char *out,
-                    size_t size, char *err, size_t errSize);
+int generateCapture(int64_t firstSecond, const char *const *words, int count, const char *source,
+                    char *out, size_t size, char *err, size_t errSize);
 
 }  // namespace serialsim

@@ -18,7 +18,8 @@ struct LineName {
     uint32_t bit;
 };
 
-constexpr std::array<LineName, 4> kLineNames{{{"dsr", kLineDsr}, {"dcd", kLineDcd}, {"cts", kLineCts}, {"ri", kLineRi}}};
+constexpr std::array<LineName, 4> kLineNames{
+    {{"dsr", kLineDsr}, {"dcd", kLineDcd}, {"cts", kLineCts}, {"ri", kLineRi}}};
 
 constexpr size_t kScriptLineSize = 512;
 
@@ -59,7 +60,8 @@ void formatLines(uint32_t lines, char *out, size_t size)
     size_t used = 0;
     out[0] = '\0';
     for (const LineName &line : kLineNames) {
-        int n = snprintf(out + used, size - used, "%s%s=%d", used ? " " : "", line.name, (lines & line.bit) ? 1 : 0);
+        int n = snprintf(out + used, size - used, "%s%s=%d", used ? " " : "", line.name,
+                         (lines & line.bit) ? 1 : 0);
         if (n < 0 || static_cast<size_t>(n) >= size - used)
             return;
         used += n;
@@ -78,7 +80,8 @@ int parseScript(const char *text, ScriptStep *steps, int maxSteps, char *err, si
         ++lineNumber;
         char line[kScriptLineSize];
         if (length >= sizeof line) {
-            snprintf(err, errSize, "line %d: longer than %zu characters", lineNumber, sizeof line - 1);
+            snprintf(err, errSize, "line %d: longer than %zu characters", lineNumber,
+                     sizeof line - 1);
             return -1;
         }
         memcpy(line, cursor, length);
@@ -91,7 +94,8 @@ int parseScript(const char *text, ScriptStep *steps, int maxSteps, char *err, si
             continue;
         ScriptStep step;
         if (parseSeconds(word, &step.atNs) != 0 || step.atNs < last) {
-            snprintf(err, errSize, "line %d: '%s' is not a time in seconds at or after the step before",
+            snprintf(err, errSize,
+                     "line %d: '%s' is not a time in seconds at or after the step before",
                      lineNumber, word);
             return -1;
         }

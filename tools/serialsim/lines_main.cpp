@@ -16,9 +16,10 @@ char g_script[kScriptSize];
 
 int usage()
 {
-    fprintf(stderr, "usage: vyr-lines PORT                   show dsr, dcd, cts, ri\n"
-                    "       vyr-lines PORT LINE=0|1...       set lines (dsr, dcd, cts, ri)\n"
-                    "       vyr-lines PORT --script FILE|-   run timed steps '<seconds> LINE=0|1...'\n");
+    fprintf(stderr,
+            "usage: vyr-lines PORT                   show dsr, dcd, cts, ri\n"
+            "       vyr-lines PORT LINE=0|1...       set lines (dsr, dcd, cts, ri)\n"
+            "       vyr-lines PORT --script FILE|-   run timed steps '<seconds> LINE=0|1...'\n");
     return 2;
 }
 
@@ -46,7 +47,8 @@ int runScript(serialsim::PortEntry &port, const char *path)
         fprintf(stderr, "vyr-lines: cannot read %s: %s\n", path, strerror(errno));
         return 1;
     }
-    int count = serialsim::parseScript(g_script, g_steps, serialsim::kMaxScriptSteps, err, sizeof err);
+    int count =
+        serialsim::parseScript(g_script, g_steps, serialsim::kMaxScriptSteps, err, sizeof err);
     if (count < 0) {
         fprintf(stderr, "vyr-lines: %s: %s\n", path, err);
         return 2;
@@ -54,7 +56,8 @@ int runScript(serialsim::PortEntry &port, const char *path)
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (int i = 0; i < count; ++i) {
-        int64_t at = static_cast<int64_t>(start.tv_sec) * 1000000000 + start.tv_nsec + g_steps[i].atNs;
+        int64_t at =
+            static_cast<int64_t>(start.tv_sec) * 1000000000 + start.tv_nsec + g_steps[i].atNs;
         timespec when{static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
         }

@@ -37,13 +37,11 @@ private:
     size_t used_ = 0;
 };
 
-bool hasHexLetter(unsigned sum)
-{
-    return (sum >> 4) >= 10 || (sum & 0xf) >= 10;
-}
+bool hasHexLetter(unsigned sum) { return (sum >> 4) >= 10 || (sum & 0xf) >= 10; }
 
 // Adds "$" body "*HH" and the line end.
-void addSentence(Writer &out, const char *body, unsigned checksum, bool lowercase, const char *lineEnd)
+void addSentence(Writer &out, const char *body, unsigned checksum, bool lowercase,
+                 const char *lineEnd)
 {
     char tail[8];
     snprintf(tail, sizeof tail, lowercase ? "*%02x" : "*%02X", checksum & 0xff);
@@ -66,8 +64,8 @@ void formatTime(const tm &t, unsigned hundredths, char *out, size_t size)
 
 // The RMC body for the time t; padTo > 0 pads the latitude so the whole
 // line holds that many characters.
-size_t rmcBody(const ReceiverOptions &o, const tm &t, unsigned hundredths, bool extraField, size_t padTo, char *out,
-               size_t size)
+size_t rmcBody(const ReceiverOptions &o, const tm &t, unsigned hundredths, bool extraField,
+               size_t padTo, char *out, size_t size)
 {
     char time[16];
     formatTime(t, hundredths, time, sizeof time);
@@ -81,11 +79,12 @@ size_t rmcBody(const ReceiverOptions &o, const tm &t, unsigned hundredths, bool 
     snprintf(latitude, sizeof latitude, "%s", fix ? kLatitude : "");
     bool mode = o.modeIndicator || extraField;
     char tail[8];
-    snprintf(tail, sizeof tail, "%s%s%s", mode ? "," : "", mode ? (fix ? "A" : "N") : "", extraField ? ",V" : "");
+    snprintf(tail, sizeof tail, "%s%s%s", mode ? "," : "", mode ? (fix ? "A" : "N") : "",
+             extraField ? ",V" : "");
     auto render = [&] {
-        return snprintf(out, size, "%sRMC,%s,%c,%s,%s,%s,%s,%s,%s,%s,,%s", o.talker, time, o.status, latitude,
-                        fix ? "N" : "", fix ? kLongitude : "", fix ? "W" : "", fix ? "0.0" : "", fix ? "0.0" : "",
-                        date, tail);
+        return snprintf(out, size, "%sRMC,%s,%c,%s,%s,%s,%s,%s,%s,%s,,%s", o.talker, time, o.status,
+                        latitude, fix ? "N" : "", fix ? kLongitude : "", fix ? "W" : "",
+                        fix ? "0.0" : "", fix ? "0.0" : "", date, tail);
     };
     size_t length = static_cast<size_t>(render());
     // "$" + body + "*HH": the body takes the line's length less four.
@@ -108,7 +107,8 @@ void addRmc(Writer &out, const ReceiverOptions &o, const tm &t, Fault fault)
 {
     char body[kSentenceSize];
     unsigned hundredths = 0;
-    size_t length = rmcBody(o, t, 0, fault == Fault::Fields, fault == Fault::Long ? kLongLine : 0, body, sizeof body);
+    size_t length = rmcBody(o, t, 0, fault == Fault::Fields, fault == Fault::Long ? kLongLine : 0,
+                            body, sizeof body);
     unsigned sum = nmeaChecksum(body, length);
     // Lower-case hexadecimal only shows when the checksum has a letter: the
     // hundredths of the time, which the daemon drops, are chosen to give one.
@@ -129,9 +129,10 @@ void addGga(Writer &out, const ReceiverOptions &o, const tm &t)
     formatTime(t, 0, time, sizeof time);
     bool fix = o.status == 'A';
     char body[kSentenceSize];
-    snprintf(body, sizeof body, "%sGGA,%s,%s,%s,%s,%s,%d,%s,%s,%s,M,%s,M,,", o.talker, time, fix ? kLatitude : "",
-             fix ? "N" : "", fix ? kLongitude : "", fix ? "W" : "", fix ? 1 : 0, fix ? "08" : "00", fix ? "0.9" : "",
-             fix ? "45.3" : "", fix ? "47.0" : "");
+    snprintf(body, sizeof body, "%sGGA,%s,%s,%s,%s,%s,%d,%s,%s,%s,M,%s,M,,", o.talker, time,
+             fix ? kLatitude : "", fix ? "N" : "", fix ? kLongitude : "", fix ? "W" : "",
+             fix ? 1 : 0, fix ? "08" : "00", fix ? "0.9" : "", fix ? "45.3" : "",
+             fix ? "47.0" : "");
     addPlain(out, body);
 }
 
@@ -153,7 +154,8 @@ unsigned nmeaChecksum(const char *body, size_t length)
     return sum;
 }
 
-size_t buildSecond(const ReceiverOptions &options, int64_t second, Fault fault, char *out, size_t size)
+size_t buildSecond(const ReceiverOptions &options, int64_t second, Fault fault, char *out,
+                   size_t size)
 {
     time_t when = static_cast<time_t>(second);
     tm t{};

@@ -21,6 +21,7 @@ unsigned nmeaChecksum(const char *body, size_t length);
 // the epoch, receiver time): the RMC naming that second, then the extra
 // sentences, each with its line end; the RMC carries fault (the options'
 // own fault is not looked at). Returns the number of bytes.
-size_t buildSecond(const ReceiverOptions &options, int64_t second, Fault fault, char *out, size_t size);
+size_t buildSecond(const ReceiverOptions &options, int64_t second, Fault fault, char *out,
+                   size_t size);
 
 }  // namespace serialsim

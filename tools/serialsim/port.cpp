@@ -31,7 +31,7 @@ void setAccess(int slave, uint32_t kind)
     const char *groupName = kind == kKindConsole ? "tty" : "dialout";
     const group *grp = getgrnam(groupName);
     int changed = grp != nullptr ? fchown(slave, 0, grp->gr_gid) : -1;
-    (void)changed; // without the group the device keeps its creator's
+    (void)changed;  // without the group the device keeps its creator's
     fchmod(slave, kind == kKindConsole ? 0620 : 0660);
 }
 

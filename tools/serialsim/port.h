@@ -8,9 +8,9 @@
 namespace serialsim {
 
 struct HeldPort {
-    int master = -1; // the far end of the cable
-    int slave = -1;  // kept open so the master never sees a hang-up
-    int listener = -1; // hands the master to the simulators
+    int master = -1;    // the far end of the cable
+    int slave = -1;     // kept open so the master never sees a hang-up
+    int listener = -1;  // hands the master to the simulators
 };
 
 // Creates the device name of the given kind (kKindSerial or kKindConsole).

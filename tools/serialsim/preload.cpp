@@ -65,10 +65,7 @@ int rawStatAt(int dirfd, const char *path, struct stat *st, int flags)
     return static_cast<int>(syscall(SYS_newfstatat, dirfd, path, st, flags));
 }
 
-int rawFstat(int fd, struct stat *st)
-{
-    return rawStatAt(fd, "", st, AT_EMPTY_PATH);
-}
+int rawFstat(int fd, struct stat *st) { return rawStatAt(fd, "", st, AT_EMPTY_PATH); }
 
 // The table, mapped read-only on first use. While no port exists yet the
 // file is looked for again on the next request.
@@ -122,8 +119,10 @@ Counts countsOf(const PortEntry &port)
 // The serial core's test: a masked line has moved since the wait began.
 bool maskedChange(const Counts &before, const Counts &now, unsigned long mask)
 {
-    return ((mask & TIOCM_RNG) && now.rng != before.rng) || ((mask & TIOCM_DSR) && now.dsr != before.dsr) ||
-           ((mask & TIOCM_CD) && now.dcd != before.dcd) || ((mask & TIOCM_CTS) && now.cts != before.cts);
+    return ((mask & TIOCM_RNG) && now.rng != before.rng) ||
+           ((mask & TIOCM_DSR) && now.dsr != before.dsr) ||
+           ((mask & TIOCM_CD) && now.dcd != before.dcd) ||
+           ((mask & TIOCM_CTS) && now.cts != before.cts);
 }
 
 int waitForChange(const PortEntry &port, unsigned long mask)
@@ -233,9 +232,11 @@ int asSerialPort(int rc, struct stat *st)
     if (rc != 0 || wanted == nullptr || strcmp(wanted, "1") != 0 || !S_ISCHR(st->st_mode))
         return rc;
     const Table *t = table();
-    const PortEntry *port = t ? serialsim::findDevice(*t, st->st_dev, st->st_rdev, serialsim::kKindSerial) : nullptr;
+    const PortEntry *port =
+        t ? serialsim::findDevice(*t, st->st_dev, st->st_rdev, serialsim::kKindSerial) : nullptr;
     if (port != nullptr)
-        st->st_rdev = makedev(kSerialMajor, kSerialMinorBase + static_cast<unsigned>(port - t->ports));
+        st->st_rdev =
+            makedev(kSerialMajor, kSerialMinorBase + static_cast<unsigned>(port - t->ports));
     return rc;
 }
 
@@ -268,7 +269,8 @@ VYR_EXPORT int fstat(int fd, struct stat *st) noexcept
 VYR_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) noexcept
     __attribute__((alias("fstatat")));
 VYR_EXPORT int stat64(const char *path, struct stat64 *st) noexcept __attribute__((alias("stat")));
-VYR_EXPORT int lstat64(const char *path, struct stat64 *st) noexcept __attribute__((alias("lstat")));
+VYR_EXPORT int lstat64(const char *path, struct stat64 *st) noexcept
+    __attribute__((alias("lstat")));
 VYR_EXPORT int fstat64(int fd, struct stat64 *st) noexcept __attribute__((alias("fstat")));
 
 // The C library's ioctl, for every process that loads this library.

@@ -110,7 +110,9 @@ int decodeHex(const char *text, char *out, size_t size)
 
 class Receiver {
 public:
-    Receiver(const ReceiverOptions &options, const ReceiverLinks &links) : opt_(options), links_(links) {}
+    Receiver(const ReceiverOptions &options, const ReceiverLinks &links)
+        : opt_(options), links_(links)
+    {}
 
     void run()
     {
@@ -123,7 +125,8 @@ public:
         while (!stop_) {
             int64_t at = runDue(realtimeNs());
             itimerspec when{};
-            when.it_value = {static_cast<time_t>(at / kSecondNs), static_cast<long>(at % kSecondNs)};
+            when.it_value = {static_cast<time_t>(at / kSecondNs),
+                             static_cast<long>(at % kSecondNs)};
             timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &when, nullptr);
             pollfd fds[2] = {{timer.get(), POLLIN, 0}, {links_.control, POLLIN, 0}};
             if (poll(fds, 2, -1) <= 0)
@@ -174,11 +177,21 @@ private:
             if (n.at > now)
                 return n.at;
             switch (n.event) {
-            case Event::Tick: tick(); break;
-            case Event::PulseEnd: pulseEdge(false, pulseEndAt_, 0); break;
-            case Event::Sentence: sendSentence(); break;
-            case Event::Replay: replayEvent(); break;
-            case Event::Byte: sendBytes(std::min(now, next(false).at)); break;
+            case Event::Tick:
+                tick();
+                break;
+            case Event::PulseEnd:
+                pulseEdge(false, pulseEndAt_, 0);
+                break;
+            case Event::Sentence:
+                sendSentence();
+                break;
+            case Event::Replay:
+                replayEvent();
+                break;
+            case Event::Byte:
+                sendBytes(std::min(now, next(false).at));
+                break;
             }
             if (replaying_ && replayNext_ == g_capture.count && pulseEndAt_ == 0 && queue_.empty())
                 replaying_ = false;
@@ -236,7 +249,8 @@ private:
     void logEdge(int64_t stamp, const char *kind, bool level)
     {
         char line[96];
-        int length = snprintf(line, sizeof line, "%lld.%09lld %s dsr=%d\n", static_cast<long long>(stamp / kSecondNs),
+        int length = snprintf(line, sizeof line, "%lld.%09lld %s dsr=%d\n",
+                              static_cast<long long>(stamp / kSecondNs),
                               static_cast<long long>(stamp % kSecondNs), kind, level ? 1 : 0);
         ssize_t ignored = write(links_.edges, line, static_cast<size_t>(length));
         (void)ignored;
@@ -252,7 +266,10 @@ private:
     }
 
     // The moment the next queued byte has fully arrived.
-    int64_t byteDue() const { return burstStart_ + (burstSent_ + 1) * kBitsPerByte * kSecondNs / kBaud; }
+    int64_t byteDue() const
+    {
+        return burstStart_ + (burstSent_ + 1) * kBitsPerByte * kSecondNs / kBaud;
+    }
 
     void enqueue(int64_t at, const char *data, size_t length)
     {
@@ -283,7 +300,8 @@ private:
         const CaptureEvent &event = g_capture.events[replayNext_++];
         int64_t at = replayBase_ + event.atNs;
         if (event.kind == CaptureKind::Pulse)
-            pulseEdge(true, at, g_capture.pulseWidthNs ? g_capture.pulseWidthNs : opt_.pulseWidthNs);
+            pulseEdge(true, at,
+                      g_capture.pulseWidthNs ? g_capture.pulseWidthNs : opt_.pulseWidthNs);
         else
             enqueue(at, g_capture.pool + event.offset, event.length);
     }
@@ -322,7 +340,8 @@ private:
         bool stop = false;
         char err[256];
         char *save = nullptr;
-        for (char *word = strtok_r(text, " \t\n", &save); word; word = strtok_r(nullptr, " \t\n", &save)) {
+        for (char *word = strtok_r(text, " \t\n", &save); word;
+             word = strtok_r(nullptr, " \t\n", &save)) {
             if (strcmp(word, "stop") == 0) {
                 stop = true;
             } else if (strcmp(word, "status") == 0) {
@@ -384,15 +403,15 @@ private:
     bool stop_ = false;
     int faultLeft_ = 0;
 
-    int64_t nextTick_ = 0;   // system time at which the receiver's second tickSecond_ begins
+    int64_t nextTick_ = 0;  // system time at which the receiver's second tickSecond_ begins
     int64_t tickSecond_ = 0;
-    int64_t pulseEndAt_ = 0; // 0: no pulse is on
-    int64_t sentenceAt_ = 0; // 0: no sentence is waiting
+    int64_t pulseEndAt_ = 0;  // 0: no pulse is on
+    int64_t sentenceAt_ = 0;  // 0: no sentence is waiting
     int64_t sentenceSecond_ = 0;
     Fault sentenceFault_ = Fault::None;
 
     ByteQueue queue_;
-    int64_t burstStart_ = 0; // the line took up the queued bytes then
+    int64_t burstStart_ = 0;  // the line took up the queued bytes then
     int64_t burstSent_ = 0;
     int64_t lineFreeAt_ = 0;
 

@@ -24,17 +24,20 @@ constexpr int kPriority = 50;
 
 int usage()
 {
-    fprintf(stderr,
-            "usage: vyr-receiver PORT [KEY=VALUE...]       start a receiver on a simulated port\n"
-            "       vyr-receiver --control PORT WORD...    command a running one\n"
-            "keys: talker=GP|GN mode_indicator=0|1 status=A|V offset=S date=ddmmyy|none pulse=0|1\n"
-            "      pulse_width=S pulse_edge=assert|deassert sentence_delay=S extra=GGA,GSV|none\n"
-            "      fault=none|checksum|lowercase|fields|stray|long|nocr|silent|nopulse fault_count=N\n"
-            "commands: KEY=VALUE, send=HEX, replay=CAPTURE, status, stop\n"
-            "       vyr-receiver --capture YYYY-MM-DDTHH:MM:SS WORD...\n"
-            "                                              write as a capture what a receiver sends from\n"
-            "                                              that UTC second: KEY=VALUE as commands, N to\n"
-            "                                              play N seconds\n");
+    fprintf(
+        stderr,
+        "usage: vyr-receiver PORT [KEY=VALUE...]       start a receiver on a simulated port\n"
+        "       vyr-receiver --control PORT WORD...    command a running one\n"
+        "keys: talker=GP|GN mode_indicator=0|1 status=A|V offset=S date=ddmmyy|none pulse=0|1\n"
+        "      pulse_width=S pulse_edge=assert|deassert sentence_delay=S extra=GGA,GSV|none\n"
+        "      fault=none|checksum|lowercase|fields|stray|long|nocr|silent|nopulse fault_count=N\n"
+        "commands: KEY=VALUE, send=HEX, replay=CAPTURE, status, stop\n"
+        "       vyr-receiver --capture YYYY-MM-DDTHH:MM:SS WORD...\n"
+        "                                              write as a capture what a receiver sends "
+        "from\n"
+        "                                              that UTC second: KEY=VALUE as commands, N "
+        "to\n"
+        "                                              play N seconds\n");
     return 2;
 }
 
@@ -78,12 +81,14 @@ int capture(const char *start, int count, char **words)
     }
     static char text[serialsim::kCapturePool];
     char err[256];
-    int length = serialsim::generateCapture(timegm(&t), words, count, source, text, sizeof text, err, sizeof err);
+    int length = serialsim::generateCapture(timegm(&t), words, count, source, text, sizeof text,
+                                            err, sizeof err);
     if (length < 0) {
         fprintf(stderr, "vyr-receiver: %s\n", err);
         return 2;
     }
-    return fwrite(text, 1, static_cast<size_t>(length), stdout) == static_cast<size_t>(length) ? 0 : 1;
+    return fwrite(text, 1, static_cast<size_t>(length), stdout) == static_cast<size_t>(length) ? 0
+                                                                                               : 1;
 }
 
 // The port's master side, from the process that holds it.
@@ -124,15 +129,17 @@ int start(const char *name, int count, char **words)
         return 1;
     }
     links.master = masterOf(name);
-    if (links.master < 0 || fcntl(links.master, F_SETFL, fcntl(links.master, F_GETFL) | O_NONBLOCK) != 0) {
-        fprintf(stderr, "vyr-receiver: cannot take the master side of %s: %s\n", name, strerror(errno));
+    if (links.master < 0 ||
+        fcntl(links.master, F_SETFL, fcntl(links.master, F_GETFL) | O_NONBLOCK) != 0) {
+        fprintf(stderr, "vyr-receiver: cannot take the master side of %s: %s\n", name,
+                strerror(errno));
         return 1;
     }
     links.edges = open(edgesPath, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     links.control = serialsim::listenAt(controlPath);
     if (links.edges < 0 || links.control < 0) {
-        fprintf(stderr, "vyr-receiver: cannot set up %s: %s\n", links.edges < 0 ? edgesPath : controlPath,
-                strerror(errno));
+        fprintf(stderr, "vyr-receiver: cannot set up %s: %s\n",
+                links.edges < 0 ? edgesPath : controlPath, strerror(errno));
         return 1;
     }
     // Edges on time: a real-time class where allowed, and no timer slack.

@@ -10,14 +10,14 @@ namespace serialsim {
 
 enum class Fault {
     None,
-    Checksum,  // a wrong checksum
-    Lowercase, // the right checksum in lower-case hexadecimal
-    Fields,    // one field too many
-    Stray,     // a line of noise before the sentence
-    Long,      // a 200-character sentence
-    NoCr,      // the sentence ends with a line feed alone
-    Silent,    // nothing is sent (antenna or cable unplugged)
-    NoPulse,   // the pulse stays away
+    Checksum,   // a wrong checksum
+    Lowercase,  // the right checksum in lower-case hexadecimal
+    Fields,     // one field too many
+    Stray,      // a line of noise before the sentence
+    Long,       // a 200-character sentence
+    NoCr,       // the sentence ends with a line feed alone
+    Silent,     // nothing is sent (antenna or cable unplugged)
+    NoPulse,    // the pulse stays away
 };
 
 struct ReceiverOptions {
@@ -28,13 +28,13 @@ struct ReceiverOptions {
     char date[7] = "";     // fixed "ddmmyy"; empty: the receiver's own date
     bool pulse = true;
     int64_t pulseWidthNs = 100000000;
-    bool pulseAsserts = true;  // the edge that starts a second raises DSR
-    int64_t sentenceDelayNs = 50000000; // from the start of the second to the first byte
-    bool gga = false;      // extra sentences after the RMC
+    bool pulseAsserts = true;            // the edge that starts a second raises DSR
+    int64_t sentenceDelayNs = 50000000;  // from the start of the second to the first byte
+    bool gga = false;                    // extra sentences after the RMC
     bool gsv = false;
     Fault fault = Fault::None;
-    int faultCount = 0;    // seconds the fault lasts; 0: until changed. A
-                           // command that sets a fault without a count sets 0.
+    int faultCount = 0;  // seconds the fault lasts; 0: until changed. A
+                         // command that sets a fault without a count sets 0.
 };
 
 // Applies one word "key=value" (keys: talker, mode_indicator, status,

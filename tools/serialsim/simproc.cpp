@@ -95,7 +95,8 @@ int connectTo(const char *path)
     if (fillAddress(path, &address) != 0)
         return -1;
     vyr::UniqueFd sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!sock.valid() || connect(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+    if (!sock.valid() ||
+        connect(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
         return -1;
     return sock.release();
 }

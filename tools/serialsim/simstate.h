@@ -33,18 +33,18 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "the table is shared b
 // a pty of another instance (a terminal passed in from outside) can carry
 // the same number.
 struct PortEntry {
-    std::atomic<uint32_t> kind;  // PortKind; published last
-    std::atomic<uint32_t> seq;   // futex word: bumped after every change of the lines
-    std::atomic<uint32_t> lines; // kLine* bits
+    std::atomic<uint32_t> kind;   // PortKind; published last
+    std::atomic<uint32_t> seq;    // futex word: bumped after every change of the lines
+    std::atomic<uint32_t> lines;  // kLine* bits
     // Transition counters as a serial driver keeps them for TIOCGICOUNT.
     std::atomic<uint32_t> cts, dsr, rng, dcd, rx, tx;
-    uint64_t dev;  // st_dev of the slave
-    uint64_t rdev; // st_rdev of the slave
+    uint64_t dev;   // st_dev of the slave
+    uint64_t rdev;  // st_rdev of the slave
     char name[kPortNameSize];
 };
 
 struct Table {
-    std::atomic<uint32_t> magic; // set once the file is initialised
+    std::atomic<uint32_t> magic;  // set once the file is initialised
     uint32_t size;
     PortEntry ports[kMaxPorts];
 };
@@ -54,7 +54,8 @@ struct Table {
 inline const PortEntry *findDevice(const Table &table, uint64_t dev, uint64_t rdev, uint32_t kind)
 {
     for (const PortEntry &port : table.ports) {
-        if (port.kind.load(std::memory_order_acquire) == kind && port.dev == dev && port.rdev == rdev)
+        if (port.kind.load(std::memory_order_acquire) == kind && port.dev == dev &&
+            port.rdev == rdev)
             return &port;
     }
     return nullptr;

@@ -42,7 +42,8 @@ private:
 void wakeWaiters(PortEntry &port)
 {
     port.seq.fetch_add(1, std::memory_order_release);
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&port.seq), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&port.seq), FUTEX_WAKE, INT_MAX, nullptr,
+            nullptr, 0);
 }
 
 }  // namespace
@@ -61,8 +62,8 @@ int validPortName(const char *name)
         return 0;
     for (size_t i = 0; i < length; ++i) {
         char c = name[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '-' || c == '.';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-' || c == '.';
         if (!ok)
             return 0;
     }
@@ -141,7 +142,8 @@ PortEntry *registerPort(Table &table, const char *name, uint32_t kind, uint64_t 
 PortEntry *findPort(Table &table, const char *name)
 {
     for (PortEntry &port : table.ports) {
-        if (port.kind.load(std::memory_order_acquire) == kKindSerial && strcmp(port.name, name) == 0)
+        if (port.kind.load(std::memory_order_acquire) == kKindSerial &&
+            strcmp(port.name, name) == 0)
             return &port;
     }
     return nullptr;

@@ -5,7 +5,6 @@
 //
 //   vyr-herald [-f FILE] [--interval MS]     until SIGTERM/SIGINT
 #include "jsonline.h"
-#include "vyrutil.h"
 #include "vyrbase.h"
 #include "vyrutil.h"
 

@@ -5,7 +5,6 @@
 //   vyr-panel [--interval MS]   redraw on every change until SIGTERM/SIGINT;
 //                               in place on a terminal, else a time-stamped
 //                               snapshot per change
-#include "vyrutil.h"
 #include "vyrbase.h"
 #include "vyrutil.h"
 

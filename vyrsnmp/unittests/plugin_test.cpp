@@ -5,15 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
-#include <csignal>
-#include <iterator>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,8 +181,8 @@ TEST_P(PluginHandlers, OtherModesAreLoggedAndRefused)
     for (int mode : std::initializer_list<int>{MODE_SET_RESERVE1, MODE_GETNEXT}) {
         g_agentLog.clear();
         EXPECT_EQ(call(mode), SNMP_ERR_GENERR);
-        EXPECT_EQ(g_agentLog, "unknown mode (" + std::to_string(mode) + ") in " +
-                                  GetParam().loggedName + "\n");
+        EXPECT_EQ(g_agentLog,
+                  "unknown mode (" + std::to_string(mode) + ") in " + GetParam().loggedName + "\n");
         EXPECT_EQ(g_agentLogPriority, LOG_ERR);
     }
     EXPECT_EQ(g_valueCall.count, 0);
@@ -195,7 +195,9 @@ const std::vector<HandlerCase> kHandlerCases = {
      "handle_morvaneVYRNTPRefclockName"},
     {"NTPVersion", handle_morvaneVYRNTPVersion, ASN_OCTET_STR, paddedText("ntpsec-1.2.2\n"),
      "handle_morvaneVYRNTPVersion"},
-    {"NTPCurrentStateString", handle_morvaneVYRNTPCurrentStateString, ASN_OCTET_STR,
+    {"NTPCurrentStateString",
+     handle_morvaneVYRNTPCurrentStateString,
+     ASN_OCTET_STR,
      {'S', 'y', 'n', 'c', 'h', 'r', 'o', 'n', 'i', 's', 'e', 'd', ' ', '(', 'G', 'P', 'S', ')'},
      "handle_morvaneVYRNTPCurrentStateString"},
     {"NTPCurrentState", handle_morvaneVYRNTPCurrentState, ASN_INTEGER, octetsOf<int32_t>(1),
@@ -290,15 +292,15 @@ TEST(SyncState, ComesFromTheExactReferenceId)
         int state;
     };
     for (const Case &c : std::initializer_list<Case>{{".GPS.", 1},
-                                                      {".DCF.", 2},
-                                                      {".MSF.", 2},
-                                                      {".WWVB.", 2},
-                                                      {"192.0.2.1", 3},
-                                                      {".gps.", 3},
-                                                      {".GPS", 3},
-                                                      {".GPS.x", 3},
-                                                      {".DCF.GPS.", 3},
-                                                      {"", 3}})
+                                                     {".DCF.", 2},
+                                                     {".MSF.", 2},
+                                                     {".WWVB.", 2},
+                                                     {"192.0.2.1", 3},
+                                                     {".gps.", 3},
+                                                     {".GPS", 3},
+                                                     {".GPS.x", 3},
+                                                     {".DCF.GPS.", 3},
+                                                     {"", 3}})
         EXPECT_EQ(vyr::snmp::stateOfReferenceId(c.refid), c.state) << c.refid;
 }
 
@@ -309,11 +311,11 @@ TEST(SyncState, TextNamesEveryStateAndNothingElse)
         const char *text;
     };
     for (const Case &c : std::initializer_list<Case>{{0, "Unsynchronised"},
-                                                      {1, "Synchronised (GPS)"},
-                                                      {2, "Synchronised (Radio)"},
-                                                      {3, "Synchronised (NTP)"},
-                                                      {4, "Unknown"},
-                                                      {-1, "Unknown"}})
+                                                     {1, "Synchronised (GPS)"},
+                                                     {2, "Synchronised (Radio)"},
+                                                     {3, "Synchronised (NTP)"},
+                                                     {4, "Unknown"},
+                                                     {-1, "Unknown"}})
         EXPECT_STREQ(vyr::snmp::stateText(c.state), c.text) << c.state;
 }
 

@@ -14,10 +14,7 @@ int createFileNoFollow(const char *path, int extraFlags, mode_t mode)
     return fd.valid() ? 0 : -1;
 }
 
-int removeFile(const char *path)
-{
-    return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
-}
+int removeFile(const char *path) { return unlink(path) == 0 || errno == ENOENT ? 0 : -1; }
 
 bool flagPresent(const char *path)
 {

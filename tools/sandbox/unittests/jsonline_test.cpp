@@ -18,7 +18,8 @@ TEST(JsonLine, FieldsInOrderWithEscapes)
     line.boolField("b", true);
     ASSERT_TRUE(line.finish(true));
     EXPECT_EQ(std::string(line.data(), line.size()),
-              "{\"n\":-3,\"t\":1.500000,\"s\":\"a\\\"b\\\\c\\u000a\\u0001\\u00e9\",\"p\":null,\"b\":true}\n");
+              "{\"n\":-3,\"t\":1.500000,\"s\":\"a\\\"b\\\\c\\u000a\\u0001\\u00e9\",\"p\":null,"
+              "\"b\":true}\n");
 }
 
 TEST(JsonLine, TextStopsAtSizeOrNul)

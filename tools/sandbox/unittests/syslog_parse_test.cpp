@@ -19,8 +19,8 @@ struct Parsed {
 Parsed parse(const std::string &datagram)
 {
     vyrsim::SyslogRecord r = vyrsim::parseSyslog(datagram.data(), datagram.size());
-    return {r.facility, r.level, std::string(r.ident != nullptr ? r.ident : "", r.identLength), r.pid,
-            std::string(r.text, r.textLength)};
+    return {r.facility, r.level, std::string(r.ident != nullptr ? r.ident : "", r.identLength),
+            r.pid, std::string(r.text, r.textLength)};
 }
 
 TEST(SyslogParse, GlibcFormWithPid)

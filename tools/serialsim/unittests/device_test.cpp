@@ -246,7 +246,7 @@ TEST(Devices, ModemWaitEndsOnEveryChangeOfAMaskedLineOnly)
         {TIOCM_RNG, "ri=0", true},
         {TIOCM_RNG, "ri=1", false},
         {TIOCM_RNG, "ri=0", true},
-        {TIOCM_DSR, "dsr=1", false}, // already set: no change, no wake
+        {TIOCM_DSR, "dsr=1", false},  // already set: no change, no wake
         {TIOCM_DSR, "dsr=0", true},
     };
     bool waiting = false;
@@ -350,7 +350,9 @@ TEST(Devices, TransitionCountsFollowEveryChange)
     serial_icounter_struct before{};
     serial_icounter_struct after{};
     ASSERT_EQ(ioctl(fd, TIOCGICOUNT, &before), 0);
-    for (auto words : {std::initializer_list<const char *>{"dsr=1", "ri=1"}, {"dsr=0", "dcd=1"}, {"dsr=1", "ri=0"},
+    for (auto words : {std::initializer_list<const char *>{"dsr=1", "ri=1"},
+                       {"dsr=0", "dcd=1"},
+                       {"dsr=1", "ri=0"},
                        {"dsr=1", "dcd=1"}})
         setLines("ttyS1", words);
     ASSERT_EQ(ioctl(fd, TIOCGICOUNT, &after), 0);
@@ -448,7 +450,8 @@ TEST(Devices, PortsLookSerialToStatOnlyWhenAsked)
     for (const std::string &path : paths) {
         struct stat seen {};
         ASSERT_EQ(stat(path.c_str(), &seen), 0) << path;
-        EXPECT_EQ(seen.st_rdev, kernelStat(path.c_str()).st_rdev) << path << " changed without being asked";
+        EXPECT_EQ(seen.st_rdev, kernelStat(path.c_str()).st_rdev)
+            << path << " changed without being asked";
     }
     EXPECT_EQ(major(kernelStat("/dev/ttyS0").st_rdev), major(kernelStat(plainPty.c_str()).st_rdev))
         << "the ports are pseudo-terminals underneath";
@@ -475,7 +478,8 @@ TEST(Devices, PortsLookSerialToStatOnlyWhenAsked)
     for (const char *path : {plainPty.c_str(), "/dev/null", "/dev/tty0", "/proc/self/stat"}) {
         struct stat seen {};
         ASSERT_EQ(stat(path, &seen), 0) << path;
-        EXPECT_EQ(seen.st_rdev, kernelStat(path).st_rdev) << path << " is no registered serial port";
+        EXPECT_EQ(seen.st_rdev, kernelStat(path).st_rdev)
+            << path << " is no registered serial port";
     }
     errno = 0;
     struct stat missing {};
@@ -513,7 +517,7 @@ TEST(Devices, PortsRefuseBadOrTakenNames)
 
 struct Line {
     std::string text;
-    int64_t endNs; // when its last byte was read
+    int64_t endNs;  // when its last byte was read
 };
 
 struct Edge {
@@ -618,7 +622,8 @@ protected:
         Pulse pulse;
         pulse.log = edges();
         for (const Edge &edge : pulse.log) {
-            if (edge.kind == "start" && static_cast<int64_t>(std::floor(edge.at + offset + 1e-6)) % 86400 == secondOfDay)
+            if (edge.kind == "start" &&
+                static_cast<int64_t>(std::floor(edge.at + offset + 1e-6)) % 86400 == secondOfDay)
                 pulse.start = &edge;
             else if (pulse.start != nullptr && pulse.end == nullptr && edge.kind == "end")
                 pulse.end = &edge;
@@ -689,7 +694,8 @@ TEST_F(ReceiverTest, SentencesAreWellFormedPacedAndFollowThePulse)
         EXPECT_EQ(pulse.end->level, 0);
         // Never early: the first byte leaves 50 ms into the second and each
         // takes 10 bits at 4800 baud.
-        EXPECT_GE(received - std::floor(pulse.start->at), 0.05 + rmc.text.size() * kByteSeconds - 1e-4);
+        EXPECT_GE(received - std::floor(pulse.start->at),
+                  0.05 + rmc.text.size() * kByteSeconds - 1e-4);
     }
     serial_icounter_struct counts{};
     ASSERT_EQ(ioctl(fd_, TIOCGICOUNT, &counts), 0);
@@ -799,9 +805,10 @@ TEST_F(ReceiverTest, OffsetAndInvertedPulseMoveTheEdges)
 TEST_F(ReceiverTest, CapturesPlayBackOnTheReceiversSeconds)
 {
     start({"fault=silent", "pulse=0"});
-    std::ofstream("/run/test.cap") << "vyr-capture 1\nreceiver: Test\npulse-width: 0.1\n---\n"
-                                      "0.0 pulse\n0.05 $GPRMC,first*00\n1.0 pulse\n1.05 raw \\x01x\\n\n"
-                                      "1.10 $GPRMC,second*00\n";
+    std::ofstream("/run/test.cap")
+        << "vyr-capture 1\nreceiver: Test\npulse-width: 0.1\n---\n"
+           "0.0 pulse\n0.05 $GPRMC,first*00\n1.0 pulse\n1.05 raw \\x01x\\n\n"
+           "1.10 $GPRMC,second*00\n";
     control({"replay=/run/test.cap"});
     Line first = readLine();
     Line second = readLine();
@@ -821,7 +828,8 @@ TEST_F(ReceiverTest, CapturesPlayBackOnTheReceiversSeconds)
         runTool({"vyr-receiver", "--control", "ttyS0", "status"}, &reply);
         return reply.find("replaying=0") != std::string::npos;
     }));
-    EXPECT_EQ(runTool({"vyr-receiver", "--control", "ttyS0", "replay=/run/missing.cap"}, &reply), 1);
+    EXPECT_EQ(runTool({"vyr-receiver", "--control", "ttyS0", "replay=/run/missing.cap"}, &reply),
+              1);
     EXPECT_NE(reply.find("error"), std::string::npos);
 }
 

@@ -140,8 +140,8 @@ TEST(Sentences, ExtraSentencesFollowTheRmc)
 {
     auto lines = sentencesOf(optionsFrom({"talker=GN", "extra=GGA,GSV"}));
     ASSERT_EQ(lines.size(), 4u);
-    const std::pair<const char *, int> expected[] = {{"$GNRMC,", 12}, {"$GNGGA,160000.00,", 14}, {"$GPGSV,2,1,06,", 19},
-                                                     {"$GPGSV,2,2,06,", 11}};
+    const std::pair<const char *, int> expected[] = {
+        {"$GNRMC,", 12}, {"$GNGGA,160000.00,", 14}, {"$GPGSV,2,1,06,", 19}, {"$GPGSV,2,2,06,", 11}};
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].rfind(expected[i].first, 0), 0u) << lines[i];
         EXPECT_EQ(commas(lines[i]), expected[i].second) << lines[i];
@@ -199,10 +199,22 @@ TEST(Sentences, FaultsSpoilOnlyTheRmcAndOnlyAsNamed)
 
 TEST(Options, BadWordsAreRefusedAndChangeNothing)
 {
-    const char *bad[] = {"talker=GL",      "status=a",         "offset=abc",      "pulse_width=0",
-                         "pulse_width=1",  "sentence_delay=-1", "sentence_delay=1", "date=1234567",
-                         "date=12345x",    "extra=GGA,RMC",    "fault=noise",     "fault_count=-1",
-                         "pulse_edge=both", "pulse=maybe",      "colour=red",      "talker",
+    const char *bad[] = {"talker=GL",
+                         "status=a",
+                         "offset=abc",
+                         "pulse_width=0",
+                         "pulse_width=1",
+                         "sentence_delay=-1",
+                         "sentence_delay=1",
+                         "date=1234567",
+                         "date=12345x",
+                         "extra=GGA,RMC",
+                         "fault=noise",
+                         "fault_count=-1",
+                         "pulse_edge=both",
+                         "pulse=maybe",
+                         "colour=red",
+                         "talker",
                          "=GP"};
     for (const char *word : bad) {
         ReceiverOptions options = optionsFrom({"talker=GN", "offset=0.25"});
@@ -216,8 +228,9 @@ TEST(Options, BadWordsAreRefusedAndChangeNothing)
 
 TEST(Options, ValuesAreTakenAsGiven)
 {
-    ReceiverOptions o = optionsFrom({"offset=-10.5", "pulse_width=0.4", "pulse_edge=deassert", "sentence_delay=0.6",
-                                     "extra=GSV", "fault=nocr", "fault_count=3", "pulse=off"});
+    ReceiverOptions o =
+        optionsFrom({"offset=-10.5", "pulse_width=0.4", "pulse_edge=deassert", "sentence_delay=0.6",
+                     "extra=GSV", "fault=nocr", "fault_count=3", "pulse=off"});
     EXPECT_EQ(o.offsetNs, -10500000000);
     EXPECT_EQ(o.pulseWidthNs, 400000000);
     EXPECT_FALSE(o.pulseAsserts);
@@ -252,9 +265,11 @@ TEST(Capture, EventsKeepTheirTimesAndBytes)
     ASSERT_EQ(capture.count, 3);
     EXPECT_EQ(capture.events[0].kind, CaptureKind::Pulse);
     EXPECT_EQ(capture.events[1].atNs, 50000000);
-    EXPECT_EQ(std::string(capture.pool + capture.events[1].offset, capture.events[1].length), "$GPRMC,1*00\r\n");
+    EXPECT_EQ(std::string(capture.pool + capture.events[1].offset, capture.events[1].length),
+              "$GPRMC,1*00\r\n");
     EXPECT_EQ(capture.events[2].atNs, 1500000000);
-    EXPECT_EQ(std::string(capture.pool + capture.events[2].offset, capture.events[2].length), "\xf3~\r\n\\");
+    EXPECT_EQ(std::string(capture.pool + capture.events[2].offset, capture.events[2].length),
+              "\xf3~\r\n\\");
 }
 
 TEST(Capture, FaultsAreReportedWithTheirLine)
@@ -296,11 +311,13 @@ TEST(Capture, KeptCapturesParseAndCarryExpectations)
         for (const char *talker : {"GP", "GN"}) {
             size_t named = receiver.find("talker ");
             if (pool.find(std::string("$") + talker + "RMC") != std::string::npos) {
-                EXPECT_TRUE(named != std::string::npos && receiver.find(talker, named) != std::string::npos)
+                EXPECT_TRUE(named != std::string::npos &&
+                            receiver.find(talker, named) != std::string::npos)
                     << name << ": " << receiver;
             }
         }
-        std::string expected = std::string(VYR_CAPTURE_DIR) + "/" + name.substr(0, name.size() - 4) + ".expected";
+        std::string expected =
+            std::string(VYR_CAPTURE_DIR) + "/" + name.substr(0, name.size() - 4) + ".expected";
         EXPECT_TRUE(std::ifstream(expected).good()) << expected;
     }
 }
@@ -317,23 +334,31 @@ TEST(Capture, GeneratedCapturesCarryTheReceiversSeconds)
         std::vector<Fault> faults;                    // per second
         const char *receiver;
     } cases[] = {
-        {{"2", "fault=checksum", "fault_count=1", "2"}, {}, {Fault::None, Fault::None, Fault::Checksum, Fault::None},
+        {{"2", "fault=checksum", "fault_count=1", "2"},
+         {},
+         {Fault::None, Fault::None, Fault::Checksum, Fault::None},
          "talker GP,"},
         // A fault set alone lasts until the next one; raw bytes survive the text form.
-        {{"fault=stray", "1", "fault=nocr", "1", "fault=long", "fault_count=1", "2"}, {},
-         {Fault::Stray, Fault::NoCr, Fault::Long, Fault::None}, "talker GP,"},
-        {{"fault=nopulse", "fault_count=1", "2", "fault=silent", "1"}, {},
-         {Fault::NoPulse, Fault::None, Fault::Silent}, "talker GP,"},
-        {{"talker=GN", "status=V", "date=010122", "1", "fault=lowercase", "1"}, {"talker=GN", "status=V", "date=010122"},
-         {Fault::None, Fault::Lowercase}, "talker GN,"},
+        {{"fault=stray", "1", "fault=nocr", "1", "fault=long", "fault_count=1", "2"},
+         {},
+         {Fault::Stray, Fault::NoCr, Fault::Long, Fault::None},
+         "talker GP,"},
+        {{"fault=nopulse", "fault_count=1", "2", "fault=silent", "1"},
+         {},
+         {Fault::NoPulse, Fault::None, Fault::Silent},
+         "talker GP,"},
+        {{"talker=GN", "status=V", "date=010122", "1", "fault=lowercase", "1"},
+         {"talker=GN", "status=V", "date=010122"},
+         {Fault::None, Fault::Lowercase},
+         "talker GN,"},
     };
     static Capture capture;
     static char text[kCapturePool];
     for (const Case &c : cases) {
         SCOPED_TRACE(c.words[0]);
         char err[256] = "";
-        int length = generateCapture(kFirst, c.words.data(), static_cast<int>(c.words.size()), "the command", text,
-                                     sizeof text, err, sizeof err);
+        int length = generateCapture(kFirst, c.words.data(), static_cast<int>(c.words.size()),
+                                     "the command", text, sizeof text, err, sizeof err);
         ASSERT_GT(length, 0) << err;
         text[length] = '\0';
         ASSERT_EQ(parseCapture(text, &capture, err, sizeof err), 0) << err << "\n" << text;
@@ -361,7 +386,8 @@ TEST(Capture, GeneratedCapturesCarryTheReceiversSeconds)
             std::string bytes(capture.pool + event.offset, event.length);
             if (event.kind == CaptureKind::Pulse)
                 played.emplace_back(event.atNs, "pulse");
-            else if (!played.empty() && played.back().first == event.atNs && played.back().second != "pulse")
+            else if (!played.empty() && played.back().first == event.atNs &&
+                     played.back().second != "pulse")
                 played.back().second += bytes;
             else
                 played.emplace_back(event.atNs, bytes);
@@ -369,11 +395,12 @@ TEST(Capture, GeneratedCapturesCarryTheReceiversSeconds)
         EXPECT_EQ(played, expected);
     }
 
-    const std::vector<const char *> bad[] = {{"fault=checksum"}, {"0"}, {"2s"}, {"fault=noise", "1"}, {"1", "x=1"}};
+    const std::vector<const char *> bad[] = {
+        {"fault=checksum"}, {"0"}, {"2s"}, {"fault=noise", "1"}, {"1", "x=1"}};
     for (const auto &words : bad) {
         char err[256] = "";
-        EXPECT_EQ(generateCapture(kFirst, words.data(), static_cast<int>(words.size()), "", text, sizeof text, err,
-                                  sizeof err),
+        EXPECT_EQ(generateCapture(kFirst, words.data(), static_cast<int>(words.size()), "", text,
+                                  sizeof text, err, sizeof err),
                   -1)
             << words[0];
         EXPECT_NE(err[0], '\0') << words[0];
@@ -409,8 +436,8 @@ TEST(Capture, SimulatorCapturesAreWhatTheirSourceWrites)
         std::vector<const char *> argv;
         for (const std::string &word : words)
             argv.push_back(word.c_str());
-        int length = generateCapture(timegm(&t), argv.data(), static_cast<int>(argv.size()), capture.source,
-                                     generated, sizeof generated, err, sizeof err);
+        int length = generateCapture(timegm(&t), argv.data(), static_cast<int>(argv.size()),
+                                     capture.source, generated, sizeof generated, err, sizeof err);
         ASSERT_GT(length, 0) << name << ": " << err;
         EXPECT_EQ(std::string(generated, static_cast<size_t>(length)), text) << name;
     }
