@@ -246,16 +246,6 @@ class Container(Sandbox):
                             "time": int(entry["__REALTIME_TIMESTAMP"]) / 1e6})
         return records
 
-    def unit_output(self, unit):
-        """What the unit's processes wrote to standard output and error, and
-        systemd's own lines about it."""
-        return [e["MESSAGE"] for e in self.journal("-u", unit) if isinstance(e.get("MESSAGE"), str)]
-
-    def processes(self):
-        """{pid: command name} of every process inside."""
-        out = self.run(["ps", "-e", "-o", "pid=,comm="]).stdout
-        return {int(pid): name for pid, name in (line.split(None, 1) for line in out.splitlines())}
-
     def mapping(self, pattern):
         """{pid: [paths]} of the processes inside that map a file whose path
         matches pattern (re.search)."""

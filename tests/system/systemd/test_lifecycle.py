@@ -7,23 +7,15 @@ installed."""
 
 import tempfile
 
+from systemdkit import wait_synchronised
 from vyrcontainer import Container
 from vyrpackage import NAME, Appliance, installed_version, previous_build
 from vyrsandbox import wait_for
 
-SYNCHRONISED = "Synchronised (GPS)"
-# dpkg, the boot of the daemons, clockset's first sample, syncwarden's 7 s,
-# ntpd selecting the clock and the next 5-s poll, on a shared machine.
-SYNC_TIMEOUT = 180
 DAEMONS = ("satrefd", "supplyd", "syncwarden", "addrwarden", "ntpd")
 UNITS = ("vyr.service", "vyr-satrefd.service", "vyr-supplyd.service", "vyr-syncwarden.service")
 FIRMWARE_FILES = r"^/vyr/(bin|lib)/"
 NTPSEC_MASK = "/etc/systemd/system/ntpsec.service"
-
-
-def wait_synchronised(box):
-    wait_for(lambda: box.display_lines()[3] == SYNCHRONISED, timeout=SYNC_TIMEOUT, interval=0.5,
-             message=f"not synchronised: panel {box.display_lines()}")
 
 
 def daemon_pids(box):
@@ -62,7 +54,6 @@ def test_upgrade_remove_and_purge_under_systemd():
         assert agent and agent != replaced
         # Nothing runs the replaced programs or maps the replaced libraries.
         assert box.mapping(FIRMWARE_FILES + r".*\(deleted\)$") == {}
-        box.set_display(3, "")
         wait_synchronised(box)
 
         removed = appliance.dpkg("-r", NAME)
