@@ -12,9 +12,12 @@ appliance started through the shipped init script.
 dpkg runs inside the sandbox, so it writes only to the overlay that goes
 with the sandbox. Service starts through invoke-rc.d are refused there (a
 policy-rc.d as on an image build): the maintainer scripts start nothing,
-and only an explicit init("start") boots the firmware.
+and only an explicit init("start") boots the firmware. In a systemd
+container (vyrcontainer.Container) Appliance(box, starts=True) lets them
+start it, as on a Debian host.
 """
 
+import re
 import subprocess
 from pathlib import Path
 
@@ -56,10 +59,12 @@ def package_path(build=None):
     return found[0]
 
 
-def build_package(build):
-    """Builds the firmware and its package in the build tree; the package's path."""
-    subprocess.run(["cmake", "--build", str(build), "--target", "package"], check=True,
-                   stdout=subprocess.DEVNULL)
+def build_package(build, jobs=1):
+    """Builds the package in the build tree (and with it everything of
+    "all": the firmware, the sandbox, the simulated hardware and the
+    stand-ins, not the unit tests); the package's path."""
+    subprocess.run(["cmake", "--build", str(build), "--target", "package", f"-j{jobs}"],
+                   check=True, stdout=subprocess.DEVNULL)
     return package_path(build)
 
 
@@ -72,13 +77,34 @@ def package_files(deb):
     return sorted({"/" + n.lstrip("./").rstrip("/") for n in names if n.strip("./")})
 
 
+def previous_build(deb, directory):
+    """The same package as an earlier version, as the last release left it:
+    (its path in directory, the version of deb)."""
+    tree = Path(directory) / "tree"
+    subprocess.run(["dpkg-deb", "-R", str(deb), str(tree)], check=True)
+    control = tree / "DEBIAN" / "control"
+    text = control.read_text()
+    version = re.search(r"^Version: (.+)$", text, re.M).group(1)
+    control.write_text(text.replace(f"Version: {version}", f"Version: {version}~previous"))
+    out = Path(directory) / f"{NAME}_previous.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(out)], check=True,
+                   stdout=subprocess.DEVNULL)
+    return out, version
+
+
+def installed_version(sb):
+    """dpkg's "version status" of the package inside."""
+    return sb.run(["dpkg-query", "-W", "-f", "${Version} ${Status}", NAME]).stdout
+
+
 class Appliance:
     """The packaged firmware in one sandbox started with firmware=False."""
 
-    def __init__(self, sb, deb=None):
+    def __init__(self, sb, deb=None, *, starts=False):
         self.sb = sb
         self.deb = Path(deb) if deb else package_path(sb.build)
-        sb.write(POLICY_RC, DENY_STARTS, mode=0o755)
+        if not starts:
+            sb.write(POLICY_RC, DENY_STARTS, mode=0o755)
         sb.write(HWCLOCK, QUIET_HWCLOCK, mode=0o755)
         sb.write(SANDBOX_SNMPD_CONF, f"rocommunity {COMMUNITY} 127.0.0.1\n")
 

@@ -1,14 +1,18 @@
-"""scripts/appliance without a terminal: the whole appliance comes up and
-synchronises, a timed scenario takes effect, and SIGTERM tears it all down."""
+"""scripts/appliance without a terminal, on either boot path (systemd in a
+container, the init script under the sandbox's init): the whole appliance
+comes up and synchronises, a timed scenario takes effect, and SIGTERM tears
+it all down."""
 
 import os
+import re
 import select
 import signal
 import subprocess
 import time
 from pathlib import Path
 
-from vyrsandbox import REPO, build_dir, host_children, namespace_ids, processes_in
+import pytest
+from vyrsandbox import REPO, build_dir, namespace_ids, processes_in
 
 class Output:
     """The appliance's standard output, read as it comes."""
@@ -29,18 +33,25 @@ class Output:
                 self.text += chunk
 
 
-def test_appliance_comes_up_runs_a_scenario_and_leaves_nothing():
+# What starts the firmware on each boot path.
+STARTED_BY = {"systemd": "which starts the firmware's units",
+              "sysv": "starting the firmware: /etc/init.d/vyr start"}
+
+
+@pytest.mark.parametrize("init", ["systemd", "sysv"])
+def test_appliance_comes_up_runs_a_scenario_and_leaves_nothing(init):
     proc = subprocess.Popen(
         [str(REPO / "scripts" / "appliance"), "--no-build", "--build-dir", str(build_dir()),
-         "--supply-off", "2", "--after", "5"],
+         "--init", init, "--supply-off", "2", "--after", "5"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     out = Output(proc)
     try:
-        out.wait_for("running:", timeout=60)
-        runner = [c for c in host_children(proc.pid)
-                  if Path(f"/proc/{c}/comm").read_text().strip() == "unshare"]
-        assert len(runner) == 1
-        ours = namespace_ids(host_children(runner[0])[0])
+        out.wait_for("running:", timeout=120)
+        assert STARTED_BY[init] in out.text
+        init_pid = int(re.search(r"the appliance's init is host pid (\d+)", out.text)[1])
+        comm = Path(f"/proc/{init_pid}/comm").read_text().strip()
+        assert comm == {"systemd": "systemd", "sysv": "vyr-init"}[init]
+        ours = namespace_ids(init_pid)
         assert ours and not ours & namespace_ids(os.getpid())
         out.wait_for("|MorvaneOS V13.7     |", timeout=60)
         out.wait_for("supplies: supply 2 off", timeout=60)
@@ -48,8 +59,7 @@ def test_appliance_comes_up_runs_a_scenario_and_leaves_nothing():
         out.wait_for("|192.0.2.10          |", timeout=60)
 
         # An operator runs the diagnostics report inside the running appliance.
-        init = host_children(runner[0])[0]
-        report = subprocess.run([str(REPO / "scripts" / "appliance"), "--enter", str(init),
+        report = subprocess.run([str(REPO / "scripts" / "appliance"), "--enter", str(init_pid),
                                  "/vyr/bin/diag"], capture_output=True, text=True, timeout=120)
         assert report.returncode == 0, report.stderr
         for line in ("Starting self-diagnostics...", "GPS Antenna Connected: Yes",
@@ -57,8 +67,8 @@ def test_appliance_comes_up_runs_a_scenario_and_leaves_nothing():
                      "NTP Daemon running: Yes", "Network configuration: OK",
                      "NTP Time Source: .GPS."):
             assert line in report.stdout, report.stdout
-        # The firmware runs from the package, started by its init script.
-        status = subprocess.run([str(REPO / "scripts" / "appliance"), "--enter", str(init),
+        # The firmware runs from the package.
+        status = subprocess.run([str(REPO / "scripts" / "appliance"), "--enter", str(init_pid),
                                  "/bin/sh", "-c", "dpkg-query -W -f '${Status}' vyr && echo &&"
                                  " /etc/init.d/vyr status"],
                                 capture_output=True, text=True, timeout=60)

@@ -10,7 +10,8 @@ import tempfile
 from pathlib import Path
 
 import pytest
-from vyrpackage import COMMUNITY, DAEMONS, INIT, NAME, Appliance, package_files
+from vyrpackage import (COMMUNITY, DAEMONS, INIT, NAME, Appliance, installed_version,
+                        package_files, previous_build)
 from vyrsandbox import wait_for
 
 SANDBOX = dict(firmware=False, ports=("ttyS0", "ttyS1"))
@@ -62,7 +63,7 @@ def test_install_boot_status_restart_and_stop(appliance):
     assert host.returncode != 0
     assert not Path(INIT).exists() and not Path("/vyr/bin").exists()
 
-    hardware(sb)
+    receiver = hardware(sb)
     boot_to_sync(appliance)
     code, lines = status_lines(appliance)
     assert code == 0, lines
@@ -72,6 +73,12 @@ def test_install_boot_status_restart_and_stop(appliance):
     answer = sb.run(["snmpget", "-v2c", "-c", COMMUNITY, "-t", "10", "-r", "0", "-Oqv",
                      "127.0.0.1", f".1.3.6.1.4.1.{enterprise(sb)}.1.1.1.1.0"], timeout=30)
     assert answer.stdout.strip() == '"Synchronised (GPS)"', answer.stdout + answer.stderr
+    # Two sentences with a field too many: the second rewrites the log in
+    # satrefd's working directory.
+    receiver.set(fault="fields", fault_count=3)
+    wait_for(lambda: sb.exists("/tmp/GPSLogFile.txt"), timeout=30,
+             message="no /tmp/GPSLogFile.txt")
+    assert not sb.exists("/GPSLogFile.txt")
 
     before = pids(sb)
     sb.set_display(3, "")
@@ -96,24 +103,6 @@ def enterprise(sb):
     """The private enterprise number the installed snippet names."""
     text = sb.read("/etc/snmp/snmpd.conf.d/vyr.conf")
     return re.search(r"\.1\.3\.6\.1\.4\.1\.(\d+)\.1\.1", text).group(1)
-
-
-def previous_build(deb, directory):
-    """The same package as an earlier version, as the last release left it."""
-    tree = Path(directory) / "tree"
-    subprocess.run(["dpkg-deb", "-R", str(deb), str(tree)], check=True)
-    control = tree / "DEBIAN" / "control"
-    text = control.read_text()
-    version = re.search(r"^Version: (.+)$", text, re.M).group(1)
-    control.write_text(text.replace(f"Version: {version}", f"Version: {version}~previous"))
-    out = Path(directory) / f"{NAME}_previous.deb"
-    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(out)], check=True,
-                   stdout=subprocess.DEVNULL)
-    return out, version
-
-
-def installed_version(sb):
-    return sb.run(["dpkg-query", "-W", "-f", "${Version} ${Status}", NAME]).stdout
 
 
 def test_upgrade_keeps_the_operators_settings(appliance):
@@ -204,12 +193,14 @@ def test_systemd_units(appliance):
     assert settings["vyr-satrefd"]["Type"] == ["forking"]
     assert settings["vyr-supplyd"]["Type"] == ["forking"]
     assert settings["vyr-syncwarden"]["Type"] == ["simple"]
-    assert "ntpsec.service" in " ".join(settings["vyr-syncwarden"]["Conflicts"]).split()
+    # Starting another time service must never stop the firmware.
+    assert "Conflicts" not in settings["vyr-syncwarden"]
     wanted = " ".join(settings["vyr"]["Wants"]).split()
     assert {"vyr-satrefd.service", "vyr-supplyd.service", "vyr-syncwarden.service",
             "snmpd.service"} <= set(wanted)
     for daemon in ("vyr-satrefd", "vyr-supplyd", "vyr-syncwarden"):
         assert settings[daemon]["PartOf"] == ["vyr.service"]
+        assert settings[daemon]["Restart"] == ["on-failure"]
 
 
 def unit_settings(text):
@@ -233,19 +224,21 @@ exit 0
 
 def test_init_script_hands_over_to_systemd(appliance):
     """On a systemd host the units run the firmware: the init script only
-    asks systemctl, so the firmware never starts twice."""
+    asks systemctl to start and stop it, so the firmware never starts twice;
+    its status still looks at every daemon."""
     sb = appliance.sb
     appliance.install()
     hardware(sb)
     sb.write("/run/systemd/system/.present", "")
     sb.write("/bin/systemctl", SYSTEMCTL_RECORDER, mode=0o755)
-    for action in ("start", "status", "stop"):
+    for action in ("start", "stop"):
         result = sb.run(["/bin/sh", "-c", f"{INIT} {action}"])
         assert result.returncode == 0, result.stdout + result.stderr
+    code, lines = status_lines(appliance)
+    assert code == 3 and "satrefd is not running" in lines, lines
     calls = sb.read("/run/systemctl.calls").splitlines()
     assert [c for c in calls if c.startswith("--no-pager")] == [
-        "--no-pager start vyr.service", "--no-pager status vyr.service",
-        "--no-pager stop vyr.service"]
+        "--no-pager start vyr.service", "--no-pager stop vyr.service"]
     assert appliance.running() == []
 
 
