@@ -194,7 +194,7 @@ TEST_F(Config, SetAcrossFileSystemsKeepsTheOldSettings)
     EXPECT_EQ(readFile(elsewhere), "DEBUG=0\n");
     EXPECT_EQ(getInt("DEBUG"), "0") << "the old file is open again";
     EXPECT_EQ(tempFilesLeft(), 1) << "the temporary file stays behind";
-    system("rm -f /vyr/tmp/tmp*");
+    EXPECT_EQ(system("rm -f /vyr/tmp/tmp*"), 0);
 }
 
 }  // namespace

@@ -515,7 +515,8 @@ TEST_F(PidFile, ProcessOfAnotherUserCountsAsRunning)
     if (checker == 0) {
         if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
             _exit(99);
-        freopen("/dev/null", "w", stderr);
+        if (freopen("/dev/null", "w", stderr) == nullptr)
+            _exit(98);
         _exit(waitForPID(path, 2));
     }
     int status = 0;

@@ -17,6 +17,8 @@ FILES = (
     "lib/systemd/system/vyr-supplyd.service", "lib/systemd/system/vyr-syncwarden.service",
     "usr/share/doc/vyr/copyright", "usr/share/doc/vyr/changelog.gz",
     "usr/share/lintian/overrides/vyr",
+    *(f"usr/share/man/man8/{page}.8.gz" for page in PROGRAMS + ("vyrsnmp",)),
+    "usr/share/man/man5/tembor.conf.5.gz",
 )
 
 
