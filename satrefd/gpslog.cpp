@@ -2,7 +2,6 @@
 #include "satrefd.h"
 #include "vyrutil.h"
 
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +12,7 @@ namespace {
 constexpr size_t kPieceSize = 512;  // pieces of at most 511 bytes
 constexpr size_t kKeptPieces = 9;
 constexpr mode_t kLogMode = 0666;  // as a stream opened for writing; the umask applies
-// The log in world-writable /tmp is never opened through a symlink planted in
+// The log in world-writable /tmp is never read through a symlink planted in
 // its place, nor waited on when it is a FIFO.
 constexpr int kSafeOpen = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
@@ -104,9 +103,14 @@ void recordRejectionIn(const char *logPath, const char *copyPath, const char *en
 {
     // Created only while it does not exist, so the log keeps the first
     // rejection after it was last removed.
-    vyr::UniqueFd log(open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | kSafeOpen, kLogMode));
-    if (log.valid())
+    vyr::UniqueFd log;
+    bool created = false;
+    if (vyr::openFlag(logPath, kLogMode, log, created) != vyr::FlagStatus::kDone)
+        return;
+    if (created) {
         writeText(log.get(), entry, strlen(entry));
-    else if (errno == EEXIST)
-        rotateGpsLog(logPath, copyPath);
+        return;
+    }
+    log.reset();
+    rotateGpsLog(logPath, copyPath);
 }

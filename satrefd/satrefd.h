@@ -177,8 +177,8 @@ inline constexpr const char *kGpsLogPath = "/tmp/GPSLogFile";
 inline constexpr const char *kGpsLogCopyPath = "GPSLogFile.txt";
 
 // Appends entry to logPath while it does not exist; otherwise copies its last
-// lines into copyPath. Nothing planted in the place of either file (a symlink,
-// a FIFO) is followed or waited for.
+// lines into copyPath. Both are flag files (vyr::openFlag, vyr::writeFlag):
+// whatever was planted in their place is replaced, never followed.
 void recordRejectionIn(const char *logPath, const char *copyPath, const char *entry);
 // Copies the last 9 lines of a regular file at logPath into copyPath, which
 // is replaced as a whole (vyr::writeFlag).

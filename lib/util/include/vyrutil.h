@@ -152,6 +152,10 @@ enum class FlagStatus {
 // run as other users.
 inline constexpr mode_t kFlagMode = 0644;
 
+// Opens the flag file at path for writing, created empty when missing, and
+// tells whether it was created. Anything planted there is replaced first.
+FlagStatus openFlag(const char *path, mode_t mode, UniqueFd &fd, bool &created);
+
 // Creates path as an empty flag file or, when it is one already, sets its
 // access and modification times to now ("touch").
 FlagStatus touchFlag(const char *path, mode_t mode = kFlagMode);

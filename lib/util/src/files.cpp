@@ -34,31 +34,6 @@ bool movableFlagFile(const struct stat &info)
     return S_ISREG(info.st_mode) && info.st_nlink == 1;
 }
 
-// Opens path for writing as a flag file of this process's own, created when
-// missing. Opening changes nothing of a regular file, so what the open finds
-// is checked before anything is written or stamped.
-FlagStatus openFlagFile(const char *path, mode_t mode, UniqueFd &fd)
-{
-    struct stat info = {};
-    fd.reset(open(path, kFlagOpen, mode));
-    if (fd.valid()) {
-        if (fstat(fd.get(), &info) == 0 && ownFlagFile(info))
-            return FlagStatus::kDone;
-        fd.reset();
-    } else if (lstat(path, &info) == 0 ? ownFlagFile(info) : errno != ENOENT) {
-        // Nothing planted: the directory or the system refused the open. (A
-        // plant that went away since the open is replaced like any other.)
-        return FlagStatus::kUnusable;
-    }
-    if (removeFile(path) != 0)
-        return FlagStatus::kNotReplaceable;
-    // O_EXCL: whatever appears at the name from now on is someone else's.
-    fd.reset(open(path, kFlagOpen | O_EXCL, mode));
-    if (fd.valid())
-        return FlagStatus::kDone;
-    return errno == EEXIST ? FlagStatus::kReplanted : FlagStatus::kUnusable;
-}
-
 // Writes all of data, a write that a signal cut short going on where it stopped.
 bool writeAll(int fd, const char *data, size_t length)
 {
@@ -76,10 +51,38 @@ bool writeAll(int fd, const char *data, size_t length)
 
 }  // namespace
 
+FlagStatus openFlag(const char *path, mode_t mode, UniqueFd &fd, bool &created)
+{
+    created = true;
+    fd.reset(open(path, kFlagOpen | O_EXCL, mode));
+    if (fd.valid())
+        return FlagStatus::kDone;
+    if (errno != EEXIST)
+        return FlagStatus::kUnusable;
+    // Opening changes nothing of a regular file, so what the open finds is
+    // checked before anything is written or stamped; a link or a directory
+    // does not open at all.
+    fd.reset(open(path, kFlagOpen & ~O_CREAT));
+    struct stat info = {};
+    if (fd.valid() && fstat(fd.get(), &info) == 0 && ownFlagFile(info)) {
+        created = false;
+        return FlagStatus::kDone;
+    }
+    fd.reset();
+    if (removeFile(path) != 0)
+        return FlagStatus::kNotReplaceable;
+    // O_EXCL: whatever appears at the name from now on is someone else's.
+    fd.reset(open(path, kFlagOpen | O_EXCL, mode));
+    if (fd.valid())
+        return FlagStatus::kDone;
+    return errno == EEXIST ? FlagStatus::kReplanted : FlagStatus::kUnusable;
+}
+
 FlagStatus touchFlag(const char *path, mode_t mode)
 {
     UniqueFd fd;
-    const FlagStatus status = openFlagFile(path, mode, fd);
+    bool created = false;
+    const FlagStatus status = openFlag(path, mode, fd, created);
     if (status != FlagStatus::kDone)
         return status;
     return futimens(fd.get(), nullptr) == 0 ? FlagStatus::kDone : FlagStatus::kUnusable;
@@ -88,7 +91,8 @@ FlagStatus touchFlag(const char *path, mode_t mode)
 FlagStatus ensureFlag(const char *path, mode_t mode)
 {
     UniqueFd fd;
-    return openFlagFile(path, mode, fd);
+    bool created = false;
+    return openFlag(path, mode, fd, created);
 }
 
 FlagStatus writeFlag(const char *path, const char *data, size_t length, mode_t mode)
