@@ -5,7 +5,6 @@
 #include "vyrutil.h"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@ namespace {
 
 constexpr int32_t kRefClockUnit = 1;
 constexpr unsigned kPulseWaitSeconds = 1;
-constexpr mode_t kMarkerMode = 0666;
 
 void onSigAlrm(int) {}
 
@@ -49,13 +47,12 @@ void printErr(const char *text) { fputs(text, stderr); }
 
 time_t now() { return time(nullptr); }
 
-bool fileExists(const char *path) { return access(path, F_OK) == 0; }
+// A flag file that cannot be written is passed over, as a failed command was.
+void touchFlag(const char *path) { vyr::touchFlag(path); }
 
-void writeMarker(const char *createPath, const char *removePath)
-{
-    vyr::createFileNoFollow(createPath, O_TRUNC, kMarkerMode);
-    unlink(removePath);
-}
+void createEmptyFlag(const char *path) { vyr::writeFlag(path, "", 0); }
+
+void removeFlag(const char *path) { vyr::removeFile(path); }
 
 void recordRejection(const char *entry) { recordRejectionIn(kGpsLogPath, kGpsLogCopyPath, entry); }
 
@@ -89,8 +86,10 @@ const SatrefdEffects kSystemEffects = {
     .printOut = printOut,
     .printErr = printErr,
     .now = now,
-    .fileExists = fileExists,
-    .writeMarker = writeMarker,
+    .flagPresent = vyr::flagPresent,
+    .touchFlag = touchFlag,
+    .createEmptyFlag = createEmptyFlag,
+    .removeFlag = removeFlag,
     .recordRejection = recordRejection,
     .flushPort = flushPort,
     .attachRefClock = attachRefClock,

@@ -2,9 +2,9 @@
 #include "satrefd.h"
 #include "vyrutil.h"
 
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -12,9 +12,9 @@ namespace {
 constexpr size_t kPieceSize = 512;  // pieces of at most 511 bytes
 constexpr size_t kKeptPieces = 9;
 constexpr mode_t kLogMode = 0666;  // as a stream opened for writing; the umask applies
-// Files in world-writable /tmp and in the working directory are never
-// opened through a symlink planted in their place.
-constexpr int kSafeOpen = O_NOFOLLOW | O_CLOEXEC;
+// The log in world-writable /tmp is never read through a symlink planted in
+// its place, nor waited on when it is a FIFO.
+constexpr int kSafeOpen = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 using Piece = std::array<char, kPieceSize>;
 
@@ -75,15 +75,15 @@ void rotateGpsLog(const char *logPath, const char *copyPath)
     uint64_t count = 0;
     {
         vyr::UniqueFd log(open(logPath, O_RDONLY | kSafeOpen));
-        if (!log.valid())
+        struct stat info = {};
+        if (!log.valid() || fstat(log.get(), &info) != 0 || !S_ISREG(info.st_mode))
             return;
         PieceReader reader(log.get());
         while (reader.next(ring[count % kKeptPieces]))
             ++count;
     }
-    vyr::UniqueFd copy(open(copyPath, O_WRONLY | O_CREAT | O_TRUNC | kSafeOpen, kLogMode));
-    if (!copy.valid())
-        return;
+    std::array<char, kKeptPieces * kPieceSize> copy{};
+    size_t length = 0;
     for (uint64_t n = count > kKeptPieces ? count - kKeptPieces : 0; n < count; ++n) {
         Piece &piece = ring[n % kKeptPieces];
         char *carriageReturn = strchr(piece.data(), '\r');
@@ -91,17 +91,26 @@ void rotateGpsLog(const char *logPath, const char *copyPath)
             carriageReturn[0] = '\n';
             carriageReturn[1] = '\0';
         }
-        writeText(copy.get(), piece.data(), strlen(piece.data()));
+        const size_t pieceLength = strlen(piece.data());
+        memcpy(copy.data() + length, piece.data(), pieceLength);
+        length += pieceLength;
     }
+    // The copy may land in /tmp too: it replaces whatever is there.
+    vyr::writeFlag(copyPath, copy.data(), length);
 }
 
 void recordRejectionIn(const char *logPath, const char *copyPath, const char *entry)
 {
     // Created only while it does not exist, so the log keeps the first
     // rejection after it was last removed.
-    vyr::UniqueFd log(open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | kSafeOpen, kLogMode));
-    if (log.valid())
+    vyr::UniqueFd log;
+    bool created = false;
+    if (vyr::openFlag(logPath, kLogMode, log, created) != vyr::FlagStatus::kDone)
+        return;
+    if (created) {
         writeText(log.get(), entry, strlen(entry));
-    else if (errno == EEXIST)
-        rotateGpsLog(logPath, copyPath);
+        return;
+    }
+    log.reset();
+    rotateGpsLog(logPath, copyPath);
 }

@@ -37,9 +37,11 @@ struct SatrefdEffects {
     void (*printOut)(const char *text);  // verbose progress on standard output
     void (*printErr)(const char *text);  // verbose progress on standard error
     time_t (*now)();
-    bool (*fileExists)(const char *path);
-    // Creates the marker of the new talker and removes the other one.
-    void (*writeMarker)(const char *createPath, const char *removePath);
+    // Flag files: never through anything planted under their names (vyr::touchFlag...).
+    bool (*flagPresent)(const char *path);
+    void (*touchFlag)(const char *path);
+    void (*createEmptyFlag)(const char *path);  // truncated when it exists
+    void (*removeFlag)(const char *path);
     // Appends a rejection entry to the log, or rotates it when it exists.
     void (*recordRejection)(const char *entry);
     void (*flushPort)();
@@ -175,7 +177,9 @@ inline constexpr const char *kGpsLogPath = "/tmp/GPSLogFile";
 inline constexpr const char *kGpsLogCopyPath = "GPSLogFile.txt";
 
 // Appends entry to logPath while it does not exist; otherwise copies its last
-// lines into copyPath. Neither file is opened through a symlink.
+// lines into copyPath. Both are flag files (vyr::openFlag, vyr::writeFlag):
+// whatever was planted in their place is replaced, never followed.
 void recordRejectionIn(const char *logPath, const char *copyPath, const char *entry);
-// Copies the last 9 lines of logPath into copyPath (created or truncated).
+// Copies the last 9 lines of a regular file at logPath into copyPath, which
+// is replaced as a whole (vyr::writeFlag).
 void rotateGpsLog(const char *logPath, const char *copyPath);

@@ -35,9 +35,17 @@ struct Talker {
     const char *otherMarker;
 };
 
+// Receiver flags: contact (every framed line), a valid fix now, a valid fix
+// seen at all; the markers of a GPS-only and of a multi-constellation receiver.
+constexpr char kContactFlag[] = "/tmp/gpsant";
+constexpr char kValidFixFlag[] = "/tmp/gpsvalid";
+constexpr char kFixSeenFlag[] = "/tmp/_gps";
+constexpr char kGpsMarker[] = "/tmp/_GPRMC";
+constexpr char kGnssMarker[] = "/tmp/_GNRMC";
+
 constexpr std::array<Talker, 2> kTalkers = {{
-    {"$GPRMC", "GPRMC", "/tmp/_GPRMC", "/tmp/_GNRMC"},
-    {"$GNRMC", "GNRMC", "/tmp/_GNRMC", "/tmp/_GPRMC"},
+    {"$GPRMC", "GPRMC", kGpsMarker, kGnssMarker},
+    {"$GNRMC", "GNRMC", kGnssMarker, kGpsMarker},
 }};
 
 const Talker *findTalker(const char *identifier)
@@ -55,7 +63,8 @@ void markTalker(const Talker &talker, const SatrefdEffects &fx)
 {
     if (g_lastTalker != nullptr && str_equal(g_lastTalker, talker.name))
         return;
-    fx.writeMarker(talker.marker, talker.otherMarker);
+    fx.createEmptyFlag(talker.marker);
+    fx.removeFlag(talker.otherMarker);
     g_lastTalker = talker.name;
 }
 
@@ -70,7 +79,7 @@ void trace(const char *text, const char *verboseText, const SatrefdEffects &fx)
 
 void reject(const char *line, const SatrefdEffects &fx)
 {
-    fx.runShell("rm -f /tmp/gpsvalid");
+    fx.removeFlag(kValidFixFlag);
     fx.log(LOG_INFO, formatText("Invalid GPS data received (%s)", line).data());
 }
 
@@ -111,7 +120,7 @@ void reportFix(const struct tm &fix, const SatrefdEffects &fx)
 {
     if (!g_debug && !g_verboseMode)
         return;
-    const char *talker = fx.fileExists("/tmp/_GNRMC") ? "$GNRMC" : "$GPRMC";
+    const char *talker = fx.flagPresent(kGnssMarker) ? "$GNRMC" : "$GPRMC";
     LogText text =
         formatText("Received %s data %d/%d/%d %02d:%02d:%02d UTC\n", talker, fix.tm_year + 1900,
                    fix.tm_mon + 1, fix.tm_mday, fix.tm_hour, fix.tm_min, fix.tm_sec);
@@ -223,7 +232,7 @@ void formatRejectionEntry(std::array<char, kRejectionEntrySize> &entry, time_t a
 
 void handleSentence(char *line, const SatrefdEffects &fx)
 {
-    fx.runShell("touch /tmp/gpsant");
+    fx.touchFlag(kContactFlag);
     time_t arrival = fx.now();
 
     if (!hasRmcFieldCount(line)) {
@@ -269,12 +278,12 @@ void handleSentence(char *line, const SatrefdEffects &fx)
     }
 
     if (g_fixStatus != 'A') {
-        fx.runShell("rm -f /tmp/gpsvalid");
+        fx.removeFlag(kValidFixFlag);
         countNoFix(fx);
         return;
     }
-    fx.runShell("touch /tmp/gpsvalid");
-    fx.runShell("touch /tmp/_gps");
+    fx.touchFlag(kValidFixFlag);
+    fx.touchFlag(kFixSeenFlag);
     struct tm fix = buildFixTime(g_fixDate, g_fixTime);
     reportFix(fix, fx);
     feedFix(&fix, fx);

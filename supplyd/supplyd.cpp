@@ -16,7 +16,6 @@ namespace {
 constexpr const char *kFlagFile1 = "/tmp/_psu1";
 constexpr const char *kFlagFile2 = "/tmp/_psu2";
 constexpr const char *kConsole = "/dev/tty0";
-constexpr mode_t kFlagFileMode = 0644;
 
 // Upper 16 bits: milliseconds; lower 16: period in 1193180 Hz timer cycles.
 constexpr unsigned long kToneBothOn = 0x00640F89;     // 100 ms, about 300 Hz
@@ -48,10 +47,11 @@ bool lineOn(int portFd, int line)
     return ioctl(portFd, TIOCMGET, &bits) == 0 && (bits & line) != 0;
 }
 
-// Never through a symlink that someone planted in /tmp.
+// A flag file already there is left as it is; whatever else someone planted
+// under the name is replaced, never followed.
 void createFlagFile(const char *path)
 {
-    if (vyr::createFileNoFollow(path, 0, kFlagFileMode) != 0)
+    if (vyr::ensureFlag(path) != vyr::FlagStatus::kDone)
         logger_printf(LOG_INFO, "Failed to create %s", path);
 }
 

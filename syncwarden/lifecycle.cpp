@@ -5,6 +5,7 @@
 #include "vyrbase.h"
 #include "vyrutil.h"
 
+#include <array>
 #include <ctime>
 #include <poll.h>
 #include <syslog.h>
@@ -18,7 +19,9 @@ int g_radioAntennaState = vyr::kNothingShown;
 
 namespace {
 
-constexpr char kFlagCleanupCmd[] = "rm -f /tmp/radant /tmp/gpsant /tmp/ntpsync /tmp/ntpsyncsrc";
+// No stale contact or synchronisation survives a start, reload or stop.
+constexpr std::array<const char *, 4> kCleanedFlags = {"/tmp/radant", "/tmp/gpsant", kSyncFlag,
+                                                       kSourceFlag};
 constexpr char kRemovePidFileCmd[] = "rm -f /var/run/syncwarden.pid";
 constexpr char kKillAddrwardenCmd[] = "kill `pidof addrwarden`";
 constexpr char kKillClocksetCmd[] = "kill `pidof clockset`";
@@ -83,7 +86,11 @@ bool pauseNanoseconds(long long duration, bool wakeOnHup)
 }
 
 // The stop's and the exit handler's clean-up, which runs whatever was asked.
-void cleanUpFlagFiles() { vyr::runShell(kFlagCleanupCmd); }
+void cleanUpFlagFiles()
+{
+    for (const char *flag : kCleanedFlags)
+        vyr::removeFile(flag);
+}
 
 // The SIGTERM steps: end the companions, clear the flags and end by SIGALRM,
 // leaving ntpd running and the pid file in place.
@@ -188,7 +195,11 @@ int runCommand(const char *command)
     return vyr::runShell(command, &vyr::g_termRequested);
 }
 
-void removeFlagFiles() { runCommand(kFlagCleanupCmd); }
+void removeFlagFiles()
+{
+    if (!stopRequested())
+        cleanUpFlagFiles();
+}
 
 bool startNtpService()
 {

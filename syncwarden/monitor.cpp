@@ -5,23 +5,12 @@
 #include "vyrutil.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr unsigned kPollSeconds = 5;
-
-constexpr char kSourceFile[] = "/tmp/ntpsyncsrc";
-constexpr char kTouchSyncCmd[] = "touch /tmp/ntpsync";
-constexpr char kRemoveSyncCmd[] = "rm -f /tmp/ntpsync";
-constexpr char kRemoveSourceCmd[] = "rm -f /tmp/ntpsyncsrc";
-// The source file's readers (the SNMP agent among them) run as other users.
-constexpr mode_t kSourceFileMode = 0644;
-constexpr size_t kTempPathSize = 256;
 
 constexpr char kNetworkSource[] = "NTP";
 constexpr char kPpsSource[] = "PPS";
@@ -31,8 +20,8 @@ constexpr char kLostSyncAlert[] = "NTP server has lost synchronisation";
 // A receiver whose daemon touches a contact flag for every line it receives.
 struct Antenna {
     const char *contactFlag;
-    const char *consumeCmd;  // moves the flag aside, so only fresh contact counts next pass
-    const char *silentCmd;   // run on every pass without contact, or null
+    const char *lastContactFlag;  // where the flag is moved, so only fresh contact counts next pass
+    const char *silentFlag;       // removed on every pass without contact, or null
     uint32_t line;
     int *state;
     const char *presentText;
@@ -42,8 +31,8 @@ struct Antenna {
 
 constexpr Antenna kGpsAntenna = {
     .contactFlag = "/tmp/gpsant",
-    .consumeCmd = "mv /tmp/gpsant /tmp/ogpsant",
-    .silentCmd = "rm -f /tmp/gpsvalid",
+    .lastContactFlag = "/tmp/ogpsant",
+    .silentFlag = "/tmp/gpsvalid",
     .line = kGpsLine,
     .state = &g_gpsAntennaState,
     .presentText = "GPS Antenna OK",
@@ -52,8 +41,8 @@ constexpr Antenna kGpsAntenna = {
 };
 constexpr Antenna kRadioAntenna = {
     .contactFlag = "/tmp/radant",
-    .consumeCmd = "mv /tmp/radant /tmp/oradant",
-    .silentCmd = nullptr,
+    .lastContactFlag = "/tmp/oradant",
+    .silentFlag = nullptr,
     .line = kRadioLine,
     .state = &g_radioAntennaState,
     .presentText = "Radio Antenna OK",
@@ -94,6 +83,16 @@ void showTransition(uint32_t line, const Transition &transition, const char *tex
         raiseAlert(VYR_ALERT_LOSS, lostAlert);
 }
 
+// Touches the synchronisation flag and replaces the source file by one line,
+// the source's name, which reaches the file only as data.
+void writeSyncFlags(const char *source)
+{
+    vyr::touchFlag(kSyncFlag);
+    std::array<char, kSourceFileTextSize + 1> line{};
+    const int length = snprintf(line.data(), line.size(), "%s\n", source);
+    vyr::writeFlag(kSourceFlag, line.data(), static_cast<size_t>(length));
+}
+
 void checkSynchronisation(SourceText &currentSource)
 {
     std::array<char, kPollLineSize> line{};
@@ -102,15 +101,12 @@ void checkSynchronisation(SourceText &currentSource)
         return;
     const SyncDecision decision = decideSync(read == PollRead::kLine ? line.data() : nullptr,
                                              currentSource.data(), g_syncState);
-    if (decision.synchronised) {
-        runCommand(kTouchSyncCmd);
-        if (!stopRequested())
-            replaceFileLine(kSourceFile, decision.fileText.data());
-    }
+    if (decision.synchronised && !stopRequested())
+        writeSyncFlags(decision.fileText.data());
     showTransition(kSyncLine, decision.shown, decision.status.data(), kLostSyncAlert);
-    if (!decision.synchronised && decision.shown.rewrite) {
-        runCommand(kRemoveSyncCmd);
-        runCommand(kRemoveSourceCmd);
+    if (!decision.synchronised && decision.shown.rewrite && !stopRequested()) {
+        vyr::removeFile(kSyncFlag);
+        vyr::removeFile(kSourceFlag);
     }
     currentSource = decision.source;
     g_syncState = decision.shown.after;
@@ -118,11 +114,15 @@ void checkSynchronisation(SourceText &currentSource)
 
 void checkAntenna(const Antenna &antenna)
 {
-    const bool contact = vyr::flagPresent(antenna.contactFlag);
-    if (contact)
-        runCommand(antenna.consumeCmd);
-    else if (antenna.silentCmd != nullptr)
-        runCommand(antenna.silentCmd);
+    if (stopRequested())
+        return;
+    // Only a file the receiver's daemon left is contact; anything planted
+    // in its place is removed and tells nothing.
+    const vyr::FlagStatus moved = vyr::moveFlag(antenna.contactFlag, antenna.lastContactFlag);
+    const bool contact =
+        moved == vyr::FlagStatus::kDone || moved == vyr::FlagStatus::kNotReplaceable;
+    if (!contact && antenna.silentFlag != nullptr)
+        vyr::removeFile(antenna.silentFlag);
     const Transition transition = enterState(*antenna.state, contact);
     showTransition(antenna.line, transition, contact ? antenna.presentText : antenna.missingText,
                    antenna.lostAlert);
@@ -195,25 +195,6 @@ SyncDecision decideSync(const char *pollLine, const char *currentSource, int syn
     const bool sameSource = str_equal(decision.source.data(), currentSource) != 0;
     decision.shown = enterState(sameSource ? syncState : vyr::kNegativeShown, true);
     return decision;
-}
-
-int replaceFileLine(const char *path, const char *text)
-{
-    std::array<char, kTempPathSize> temp{};
-    const int length = snprintf(temp.data(), temp.size(), "%s.XXXXXX", path);
-    if (length < 0 || static_cast<size_t>(length) >= temp.size())
-        return -1;
-    vyr::UniqueFd file(mkostemp(temp.data(), O_CLOEXEC));
-    if (!file.valid())
-        return -1;
-    const bool written = dprintf(file.get(), "%s\n", text) == static_cast<int>(strlen(text) + 1) &&
-                         fchmod(file.get(), kSourceFileMode) == 0;
-    file.reset();
-    if (!written || rename(temp.data(), path) != 0) {
-        unlink(temp.data());
-        return -1;
-    }
-    return 0;
 }
 
 void runMonitorLoop()

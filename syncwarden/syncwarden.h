@@ -22,6 +22,9 @@ extern int g_gpsAntennaState;
 extern int g_radioAntennaState;
 
 inline constexpr char kPidFile[] = "/var/run/syncwarden.pid";
+// ntpd is taken as synchronised, and the name of its source.
+inline constexpr char kSyncFlag[] = "/tmp/ntpsync";
+inline constexpr char kSourceFlag[] = "/tmp/ntpsyncsrc";
 inline constexpr char kAlertSource[] = "NTP Server";
 // Writes /etc/ntp.conf in the background.
 inline constexpr char kCfgforgeCmd[] = "/vyr/sbin/cfgforge &";
@@ -114,10 +117,6 @@ struct SyncDecision {
 // Outcome of one poll. pollLine is null when ntpq listed no system or PPS
 // peer, or the poll could not be started: ntpd is then not synchronised.
 SyncDecision decideSync(const char *pollLine, const char *currentSource, int syncState);
-
-// Replaces path by one line of text, atomically, through a new temporary file
-// beside it; a symlink at path is replaced, never followed. 0 or -1.
-int replaceFileLine(const char *path, const char *text);
 
 // Polls ntpd and the antenna flags every 5 seconds until g_running is 0.
 void runMonitorLoop();

@@ -43,10 +43,11 @@ unsigned int waitForFlag(const char *path)
     return 0;
 }
 
+// A link planted in /tmp is not followed, and tells of no contact.
 time_t modificationTime(const char *path)
 {
     struct stat info = {};
-    return stat(path, &info) == 0 ? info.st_mtime : 0;
+    return lstat(path, &info) == 0 && S_ISREG(info.st_mode) ? info.st_mtime : 0;
 }
 
 // Reads the command's first line into buffer: 0 read, 1 no command, 2 no line.

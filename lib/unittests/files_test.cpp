@@ -1,64 +1,417 @@
 // Flag files in a world-writable directory: what counts as present, and
-// removing whatever was planted there.
+// creating, stamping, rewriting, moving and removing them whatever someone
+// planted under their names, never touching anything the plant leads to.
 #include "vyrutil.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-// A scratch directory standing in for /tmp, removed with everything in it.
+using vyr::FlagStatus;
+
+// Someone else: any account but the one the test runs as.
+constexpr uid_t kOtherUser = 65534;
+// Long ago, so that a stamp of now is told apart from it.
+constexpr time_t kStale = 1000000000;
+
+enum class Kind {
+    kAbsent,
+    kOwnFile,         // a flag file left by an earlier pass
+    kOtherUsersFile,  // a regular file of another account
+    kFifo,            // with no reader
+    kDanglingLink,    // to a path outside that does not exist
+    kLinkToFile,      // to a file outside
+    kLinkToDir,       // to the directory outside
+    kHardLink,        // a second name of a file outside
+    kDirectory,
+};
+
+std::string contentOf(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What a file outside the flag directory looks like; it must never change.
+struct Snapshot {
+    std::string content;
+    ino_t inode;
+    time_t modified;
+    bool operator==(const Snapshot &) const = default;
+};
+
+// A scratch tree: "tmp", world-writable and sticky like /tmp, where the flags
+// go, and "outside", standing for /etc, where planted links lead.
 class FlagDir : public ::testing::Test {
 protected:
     void SetUp() override
     {
         char pattern[] = "/tmp/vyrutil-files.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        root_ = pattern;
+        ASSERT_EQ(mkdir(tmp("").c_str(), 0755), 0);
+        ASSERT_EQ(chmod(tmp("").c_str(), 01777), 0);
+        ASSERT_EQ(mkdir(outside("").c_str(), 0755), 0);
+        writeStale(outside("target"), "precious\n");
+        writeStale(outside("linked"), "precious\n");
+        ASSERT_EQ(utimensat(AT_FDCWD, outside("").c_str(), staleTimes(), 0), 0);
+        before_ = outsideNow();
     }
     void TearDown() override
     {
-        for (const std::string &name : planted_)
-            unlink(path(name).c_str());
-        rmdir(dir_.c_str());
+        removeTree(root_);
+        alarm(0);
     }
 
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string tmp(const std::string &name) const { return root_ + "/tmp/" + name; }
+    std::string outside(const std::string &name) const { return root_ + "/outside/" + name; }
 
-    enum class Kind { kRegular, kFifo, kLinkToRegular, kDanglingLink };
+    static const timespec *staleTimes()
+    {
+        static const timespec times[2] = {{kStale, 0}, {kStale, 0}};
+        return times;
+    }
 
-    // Plants name as kind; a link's target is the regular file "target".
+    static void writeStale(const std::string &path, const std::string &text)
+    {
+        std::ofstream(path) << text;
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), staleTimes(), AT_SYMLINK_NOFOLLOW), 0);
+    }
+
+    // Plants name in tmp as kind.
     void plant(const std::string &name, Kind kind)
     {
-        planted_.push_back(name);
+        const std::string path = tmp(name);
         switch (kind) {
-        case Kind::kRegular:
-            ASSERT_EQ(vyr::createFileNoFollow(path(name).c_str(), 0, 0644), 0);
+        case Kind::kAbsent:
+            break;
+        case Kind::kOwnFile:
+            writeStale(path, "own\n");
+            break;
+        case Kind::kOtherUsersFile:
+            writeStale(path, "theirs\n");
+            ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
             break;
         case Kind::kFifo:
-            ASSERT_EQ(mkfifo(path(name).c_str(), 0644), 0);
-            break;
-        case Kind::kLinkToRegular:
-            plant("target", Kind::kRegular);
-            ASSERT_EQ(symlink(path("target").c_str(), path(name).c_str()), 0);
+            ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
             break;
         case Kind::kDanglingLink:
-            ASSERT_EQ(symlink(path("nowhere").c_str(), path(name).c_str()), 0);
+            ASSERT_EQ(symlink(outside("nowhere").c_str(), path.c_str()), 0);
+            break;
+        case Kind::kLinkToFile:
+            ASSERT_EQ(symlink(outside("target").c_str(), path.c_str()), 0);
+            break;
+        case Kind::kLinkToDir:
+            ASSERT_EQ(symlink(outside("").c_str(), path.c_str()), 0);
+            break;
+        case Kind::kHardLink:
+            ASSERT_EQ(link(outside("linked").c_str(), path.c_str()), 0);
+            break;
+        case Kind::kDirectory:
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
             break;
         }
     }
 
-    std::string dir_;
+    // Everything outside, by name: nothing may be created, written, stamped
+    // or renamed there. (Removing a hard link changes its file's link count
+    // and status time, as "rm -f" does.)
+    std::map<std::string, Snapshot> outsideNow() const
+    {
+        std::map<std::string, Snapshot> found;
+        for (const std::string &name : entries(outside(""))) {
+            struct stat info = {};
+            EXPECT_EQ(lstat(outside(name).c_str(), &info), 0);
+            found[name] = {contentOf(outside(name)), info.st_ino, info.st_mtime};
+        }
+        struct stat dir = {};
+        EXPECT_EQ(stat(outside("").c_str(), &dir), 0);
+        found["."] = {"", dir.st_ino, dir.st_mtime};
+        return found;
+    }
 
-private:
-    std::vector<std::string> planted_;
+    void expectOutsideUntouched() const { EXPECT_EQ(outsideNow(), before_); }
+
+    // A regular file of the test's own, with no other name.
+    void expectOwnFlagFile(const std::string &path, struct stat &info) const
+    {
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_uid, geteuid());
+        EXPECT_EQ(info.st_nlink, 1u);
+    }
+
+    static std::vector<std::string> entries(const std::string &dirPath)
+    {
+        std::vector<std::string> names;
+        DIR *dir = opendir(dirPath.c_str());
+        if (dir == nullptr)
+            return names;
+        while (dirent *entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(dir);
+        return names;
+    }
+
+    static void removeTree(const std::string &path)
+    {
+        struct stat info = {};
+        if (lstat(path.c_str(), &info) != 0)
+            return;
+        if (S_ISDIR(info.st_mode)) {
+            for (const std::string &name : entries(path))
+                removeTree(path + "/" + name);
+            rmdir(path.c_str());
+        } else {
+            unlink(path.c_str());
+        }
+    }
+
+    std::string root_;
+    std::map<std::string, Snapshot> before_;
 };
 
-TEST_F(FlagDir, FlagPresentWhenThePathOpensForReading)
+struct Planted {
+    const char *name;
+    Kind kind;
+};
+
+// Every kind of entry someone may leave under a flag's name. A directory is
+// the one thing "rm -f" leaves, and so does the helper.
+std::vector<Planted> plantedKinds()
+{
+    std::vector<Planted> kinds = {
+        {"absent", Kind::kAbsent},     {"own", Kind::kOwnFile},
+        {"fifo", Kind::kFifo},         {"dangling", Kind::kDanglingLink},
+        {"link", Kind::kLinkToFile},   {"dirlink", Kind::kLinkToDir},
+        {"hardlink", Kind::kHardLink}, {"directory", Kind::kDirectory},
+    };
+    // Only root may give a file away.
+    if (geteuid() == 0)
+        kinds.push_back({"theirs", Kind::kOtherUsersFile});
+    return kinds;
+}
+
+TEST_F(FlagDir, EveryWriterLeavesAFlagFileOfItsOwnWhateverWasPlanted)
+{
+    struct Writer {
+        const char *name;
+        std::function<FlagStatus(const char *path)> write;
+        // What the flag file holds, given what was planted and the file's status.
+        std::function<void(Kind planted, const struct stat &before, const struct stat &after,
+                           const std::string &path, time_t start)>
+            check;
+    };
+    const std::vector<Writer> writers = {
+        {"touch", [](const char *path) { return vyr::touchFlag(path); },
+         [](Kind planted, const struct stat &before, const struct stat &after,
+            const std::string &path, time_t start) {
+             EXPECT_GE(after.st_mtime, start);
+             EXPECT_GE(after.st_atime, start);
+             if (planted == Kind::kOwnFile) {
+                 EXPECT_EQ(after.st_ino, before.st_ino) << "stamped in place";
+                 EXPECT_EQ(contentOf(path), "own\n");
+             } else {
+                 EXPECT_EQ(after.st_size, 0);
+             }
+         }},
+        {"ensure", [](const char *path) { return vyr::ensureFlag(path, 0600); },
+         [](Kind planted, const struct stat &, const struct stat &after, const std::string &path,
+            time_t) {
+             if (planted == Kind::kOwnFile) {
+                 EXPECT_EQ(after.st_mtime, kStale) << "an existing flag file is left untouched";
+                 EXPECT_EQ(contentOf(path), "own\n");
+             } else {
+                 EXPECT_EQ(after.st_mode & 07777, 0600u);
+                 EXPECT_EQ(after.st_size, 0);
+             }
+         }},
+        // The mode is the flag's whatever the umask: its readers run as other users.
+        {"write", [](const char *path) { return vyr::writeFlag(path, "GPS\n", 4); },
+         [](Kind, const struct stat &, const struct stat &after, const std::string &path, time_t) {
+             EXPECT_EQ(after.st_mode & 07777, 0644u);
+             EXPECT_EQ(contentOf(path), "GPS\n");
+         }},
+    };
+    alarm(60);  // a call stuck in open ends the test program instead of hanging it
+    const mode_t umaskBefore = umask(077);
+    std::vector<std::string> expected;
+    for (const Writer &w : writers) {
+        for (const Planted &p : plantedKinds()) {
+            const std::string name = std::string(w.name) + "-" + p.name;
+            SCOPED_TRACE(name);
+            expected.push_back(name);
+            plant(name, p.kind);
+            struct stat before = {};
+            lstat(tmp(name).c_str(), &before);
+            const time_t start = time(nullptr);
+
+            const FlagStatus status = w.write(tmp(name).c_str());
+            if (p.kind == Kind::kDirectory) {
+                EXPECT_EQ(status, FlagStatus::kNotReplaceable);
+                continue;
+            }
+            EXPECT_EQ(status, FlagStatus::kDone);
+            struct stat after = {};
+            expectOwnFlagFile(tmp(name), after);
+            w.check(p.kind, before, after, tmp(name), start);
+        }
+    }
+    umask(umaskBefore);
+    expectOutsideUntouched();
+    // No temporary file is left behind, not even beside the directory.
+    std::vector<std::string> names = entries(tmp(""));
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+}
+
+TEST_F(FlagDir, WriteReplacesTheFileInOneStep)
+{
+    const std::string path = tmp("ntpsyncsrc");
+    ASSERT_EQ(vyr::writeFlag(path.c_str(), "GPS\n", 4), FlagStatus::kDone);
+    struct stat before = {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    // A reader holding the old file keeps reading all of it.
+    std::ifstream reader(path);
+    ASSERT_EQ(vyr::writeFlag(path.c_str(), "PPS\n", 4), FlagStatus::kDone);
+    struct stat after = {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(contentOf(path), "PPS\n");
+    std::string old;
+    std::getline(reader, old);
+    EXPECT_EQ(old, "GPS");
+    EXPECT_EQ(vyr::writeFlag(path.c_str(), "", 0), FlagStatus::kDone);
+    EXPECT_EQ(contentOf(path), "");
+}
+
+TEST_F(FlagDir, WriteFailsWithoutLeavingATemporaryFile)
+{
+    EXPECT_EQ(vyr::writeFlag(tmp("missing/ntpsyncsrc").c_str(), "GPS\n", 4), FlagStatus::kUnusable);
+    const std::string tooLong = tmp(std::string(300, 'x'));
+    EXPECT_EQ(vyr::writeFlag(tooLong.c_str(), "GPS\n", 4), FlagStatus::kUnusable);
+    EXPECT_TRUE(entries(tmp("")).empty());
+}
+
+TEST_F(FlagDir, MoveTakesOnlyAFlagFileAndRemovesAnythingElse)
+{
+    alarm(60);
+    struct Case {
+        const char *name;
+        Kind kind;
+        FlagStatus status;
+    };
+    std::vector<Case> cases = {
+        {"absent", Kind::kAbsent, FlagStatus::kAbsent},
+        {"own", Kind::kOwnFile, FlagStatus::kDone},
+        {"fifo", Kind::kFifo, FlagStatus::kPlanted},
+        {"dangling", Kind::kDanglingLink, FlagStatus::kPlanted},
+        {"link", Kind::kLinkToFile, FlagStatus::kPlanted},
+        {"dirlink", Kind::kLinkToDir, FlagStatus::kPlanted},
+        {"hardlink", Kind::kHardLink, FlagStatus::kPlanted},
+    };
+    // The contact flag of another daemon may belong to another account.
+    if (geteuid() == 0)
+        cases.push_back({"theirs", Kind::kOtherUsersFile, FlagStatus::kDone});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        plant(c.name, c.kind);
+        struct stat planted = {};
+        lstat(tmp(c.name).c_str(), &planted);
+        const std::string to = tmp(std::string("o") + c.name);
+
+        EXPECT_EQ(vyr::moveFlag(tmp(c.name).c_str(), to.c_str()), c.status);
+        struct stat info = {};
+        EXPECT_NE(lstat(tmp(c.name).c_str(), &info), 0) << "the flag is consumed";
+        if (c.status == FlagStatus::kDone) {
+            ASSERT_EQ(lstat(to.c_str(), &info), 0);
+            EXPECT_EQ(info.st_ino, planted.st_ino);
+            EXPECT_EQ(info.st_mtime, kStale) << "the time of the contact is kept";
+        } else {
+            EXPECT_NE(lstat(to.c_str(), &info), 0) << "nothing planted is moved";
+        }
+    }
+    expectOutsideUntouched();
+}
+
+TEST_F(FlagDir, MoveReplacesWhateverIsAtTheDestinationWithoutEnteringIt)
+{
+    alarm(60);
+    std::vector<Planted> destinations = plantedKinds();
+    for (const Planted &d : destinations) {
+        SCOPED_TRACE(d.name);
+        const std::string to = tmp(std::string("o") + d.name);
+        plant(std::string("o") + d.name, d.kind);
+        ASSERT_EQ(vyr::touchFlag(tmp("flag").c_str()), FlagStatus::kDone);
+        struct stat flag = {};
+        ASSERT_EQ(lstat(tmp("flag").c_str(), &flag), 0);
+
+        const FlagStatus status = vyr::moveFlag(tmp("flag").c_str(), to.c_str());
+        struct stat info = {};
+        EXPECT_NE(lstat(tmp("flag").c_str(), &info), 0) << "the flag is consumed";
+        ASSERT_EQ(lstat(to.c_str(), &info), 0);
+        if (d.kind == Kind::kDirectory) {
+            EXPECT_EQ(status, FlagStatus::kNotReplaceable);
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+            EXPECT_TRUE(entries(to).empty()) << "mv would have moved the flag into it";
+        } else {
+            EXPECT_EQ(status, FlagStatus::kDone);
+            EXPECT_EQ(info.st_ino, flag.st_ino);
+        }
+    }
+    expectOutsideUntouched();
+}
+
+TEST_F(FlagDir, SomeoneReplantingAllTheTimeIsNeverFollowedAndNeverWaitedFor)
+{
+    const std::string path = tmp("gpsant");
+    const pid_t planter = fork();
+    ASSERT_GE(planter, 0);
+    if (planter == 0) {
+        for (;;) {
+            unlink(path.c_str());
+            symlink(outside("nowhere").c_str(), path.c_str());
+        }
+    }
+    alarm(120);
+    int done = 0;
+    int replanted = 0;
+    for (int call = 0; call < 2000; ++call) {
+        const FlagStatus status = vyr::touchFlag(path.c_str());
+        EXPECT_TRUE(status == FlagStatus::kDone || status == FlagStatus::kReplanted)
+            << static_cast<int>(status);
+        done += status == FlagStatus::kDone ? 1 : 0;
+        replanted += status == FlagStatus::kReplanted ? 1 : 0;
+    }
+    kill(planter, SIGKILL);
+    waitpid(planter, nullptr, 0);
+    RecordProperty("done", done);
+    RecordProperty("replanted", replanted);
+    expectOutsideUntouched();
+}
+
+TEST_F(FlagDir, FlagPresentWhenThePathOpensForReadingWithoutFollowingALink)
 {
     struct Case {
         const char *name;
@@ -66,43 +419,35 @@ TEST_F(FlagDir, FlagPresentWhenThePathOpensForReading)
         bool present;
     };
     const std::vector<Case> cases = {
-        {"regular", Kind::kRegular, true},
+        {"absent", Kind::kAbsent, false},
+        {"own", Kind::kOwnFile, true},
         // With no writer, a blocking open of a FIFO would never return.
         {"fifo", Kind::kFifo, true},
-        {"link", Kind::kLinkToRegular, true},
+        {"link", Kind::kLinkToFile, false},
         {"dangling", Kind::kDanglingLink, false},
     };
-    // A call stuck in open ends the test program rather than hanging it.
     alarm(60);
-    EXPECT_FALSE(vyr::flagPresent(path("absent").c_str()));
     for (const Case &c : cases) {
         plant(c.name, c.kind);
-        EXPECT_EQ(vyr::flagPresent(path(c.name).c_str()), c.present) << c.name;
+        EXPECT_EQ(vyr::flagPresent(tmp(c.name).c_str()), c.present) << c.name;
     }
-    alarm(0);
 }
 
 TEST_F(FlagDir, RemoveFileRemovesWhateverIsPlantedButNeverALinksTarget)
 {
-    struct Case {
-        const char *name;
-        Kind kind;
-    };
-    const std::vector<Case> cases = {
-        {"regular", Kind::kRegular},
-        {"fifo", Kind::kFifo},
-        {"link", Kind::kLinkToRegular},
-        {"dangling", Kind::kDanglingLink},
-    };
-    struct stat info = {};
-    for (const Case &c : cases) {
-        plant(c.name, c.kind);
-        EXPECT_EQ(vyr::removeFile(path(c.name).c_str()), 0) << c.name;
-        EXPECT_NE(lstat(path(c.name).c_str(), &info), 0) << c.name << " is still there";
+    for (const Planted &p : plantedKinds()) {
+        SCOPED_TRACE(p.name);
+        plant(p.name, p.kind);
+        struct stat info = {};
+        if (p.kind == Kind::kDirectory) {
+            EXPECT_EQ(vyr::removeFile(tmp(p.name).c_str()), -1) << "a directory is no flag file";
+            EXPECT_EQ(lstat(tmp(p.name).c_str(), &info), 0);
+            continue;
+        }
+        EXPECT_EQ(vyr::removeFile(tmp(p.name).c_str()), 0);
+        EXPECT_NE(lstat(tmp(p.name).c_str(), &info), 0) << "still there";
     }
-    EXPECT_EQ(lstat(path("target").c_str(), &info), 0) << "the link's target is kept";
-    EXPECT_EQ(vyr::removeFile(path("absent").c_str()), 0);
-    EXPECT_EQ(vyr::removeFile(dir_.c_str()), -1) << "a directory is no flag file";
+    expectOutsideUntouched();
 }
 
 }  // namespace

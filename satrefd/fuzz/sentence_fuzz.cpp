@@ -20,7 +20,6 @@ void ignoreLog(int, const char *) {}
 void ignoreText(const char *) {}
 time_t fixedNow() { return 1700000000; }
 bool noFile(const char *) { return false; }
-void ignoreMarker(const char *, const char *) {}
 void ignoreFlush() {}
 bool attached() { return true; }
 
@@ -46,8 +45,10 @@ const SatrefdEffects kHarmless = {
     .printOut = ignoreText,
     .printErr = ignoreText,
     .now = fixedNow,
-    .fileExists = noFile,
-    .writeMarker = ignoreMarker,
+    .flagPresent = noFile,
+    .touchFlag = ignoreText,
+    .createEmptyFlag = ignoreText,
+    .removeFlag = ignoreText,
     .recordRejection = ignoreText,
     .flushPort = ignoreFlush,
     .attachRefClock = attached,

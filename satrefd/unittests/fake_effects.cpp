@@ -3,7 +3,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 Recorder g_record;
 
@@ -17,11 +21,10 @@ void log(int level, const char *text) { add("log" + std::to_string(level) + " " 
 void printOut(const char *text) { add(std::string("stdout ") + text); }
 void printErr(const char *text) { add(std::string("stderr ") + text); }
 time_t now() { return g_record.now; }
-bool fileExists(const char *path) { return g_record.existing.count(path) != 0; }
-void writeMarker(const char *createPath, const char *removePath)
-{
-    add(std::string("marker ") + createPath + " -" + removePath);
-}
+bool flagPresent(const char *path) { return vyr::flagPresent(flagPath(path).c_str()); }
+void touchFlag(const char *path) { vyr::touchFlag(flagPath(path).c_str()); }
+void createEmptyFlag(const char *path) { vyr::writeFlag(flagPath(path).c_str(), "", 0); }
+void removeFlag(const char *path) { vyr::removeFile(flagPath(path).c_str()); }
 void recordRejection(const char *entry) { add(std::string("reject ") + entry); }
 void flush() { add("flush"); }
 bool attach()
@@ -60,8 +63,10 @@ const SatrefdEffects kFakeEffects = {
     .printOut = printOut,
     .printErr = printErr,
     .now = now,
-    .fileExists = fileExists,
-    .writeMarker = writeMarker,
+    .flagPresent = flagPresent,
+    .touchFlag = touchFlag,
+    .createEmptyFlag = createEmptyFlag,
+    .removeFlag = removeFlag,
     .recordRejection = recordRejection,
     .flushPort = flush,
     .attachRefClock = attach,
@@ -89,8 +94,50 @@ bool Recorder::has(const std::string &event) const
     return false;
 }
 
+namespace {
+
+void removeTree(const std::string &path)
+{
+    struct stat info = {};
+    if (lstat(path.c_str(), &info) != 0)
+        return;
+    if (S_ISDIR(info.st_mode)) {
+        if (DIR *dir = opendir(path.c_str())) {
+            while (dirent *entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..")
+                    removeTree(path + "/" + name);
+            }
+            closedir(dir);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+// Made at the first use, removed when the test program ends.
+const char *flagRoot()
+{
+    static char root[] = "/tmp/satrefd-flags.XXXXXX";
+    static const bool made = [] {
+        if (mkdtemp(root) == nullptr)
+            abort();
+        atexit([] { removeTree(root); });
+        return true;
+    }();
+    static_cast<void>(made);
+    return root;
+}
+
+}  // namespace
+
+std::string flagPath(const std::string &path) { return flagRoot() + path; }
+
 void resetDaemonState()
 {
+    removeTree(flagPath("/tmp"));
+    mkdir(flagPath("/tmp").c_str(), 0755);
     g_record = Recorder{};
     g_running = 1;
     g_debug = 0;

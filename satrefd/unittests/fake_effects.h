@@ -6,7 +6,6 @@
 
 #include <deque>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,10 +17,9 @@ struct Sample {
 };
 
 struct Recorder {
-    std::vector<std::string> events;  // every effect, in order, as text
+    std::vector<std::string> events;  // every effect but the flag files, in order, as text
     std::vector<Sample> samples;
     std::deque<std::optional<timeval>> edges;  // next waits: a stamp, or a failed wait
-    std::set<std::string> existing;            // paths fileExists answers yes for
     bool attachable = true;
     int attachCalls = 0;
     int waits = 0;
@@ -35,8 +33,13 @@ struct Recorder {
 extern Recorder g_record;
 extern const SatrefdEffects kFakeEffects;
 
-// Puts every piece of daemon state back to its start.
+// Puts every piece of daemon state back to its start, and empties the flag
+// directory.
 void resetDaemonState();
+
+// The flag files are really written, with the daemon's own helpers, under a
+// directory of the test's own: "/tmp/gpsant" is flagPath("/tmp/gpsant").
+std::string flagPath(const std::string &path);
 
 // "$" + body + "*" + the checksum in upper-case hex.
 std::string withChecksum(const std::string &body);

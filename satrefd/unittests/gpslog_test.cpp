@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -102,6 +103,7 @@ TEST_F(GpsLogTest, PlantedSymlinksAreNotFollowed)
     ASSERT_EQ(symlink(target.c_str(), log_.c_str()), 0);
     record("entry\n");
     EXPECT_EQ(read(target), "precious\n") << "log appended through a symlink";
+    EXPECT_EQ(read(log_), "entry\n") << "the link is replaced by the log";
     EXPECT_FALSE(exists(copy_)) << "log read through a symlink";
     unlink(log_.c_str());
 
@@ -109,6 +111,23 @@ TEST_F(GpsLogTest, PlantedSymlinksAreNotFollowed)
     ASSERT_EQ(symlink(target.c_str(), copy_.c_str()), 0);
     record("entry\n");
     EXPECT_EQ(read(target), "precious\n") << "copy written through a symlink";
+    EXPECT_EQ(read(copy_), "first\n") << "the link is replaced by the copy";
+}
+
+TEST_F(GpsLogTest, PlantedFifosAreNeverWaitedFor)
+{
+    alarm(60);  // a blocking open ends the test program instead of hanging it
+    ASSERT_EQ(mkfifo(log_.c_str(), 0666), 0);
+    record("entry\n");
+    EXPECT_EQ(read(log_), "entry\n") << "the FIFO is replaced by the log";
+    EXPECT_FALSE(exists(copy_)) << "a FIFO is no log to copy";
+    unlink(log_.c_str());
+
+    write(log_, "first\n");
+    ASSERT_EQ(mkfifo(copy_.c_str(), 0666), 0);
+    record("entry\n");
+    EXPECT_EQ(read(copy_), "first\n");
+    alarm(0);
 }
 
 }  // namespace

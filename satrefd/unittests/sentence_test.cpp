@@ -5,7 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -13,9 +20,59 @@ namespace {
 constexpr time_t kNoon = 1718452800;
 const std::string kFull = "GPRMC,120000,A,4807.038,N,01131.000,E,022.4,084.4,150624,003.1,W";
 
+constexpr char kContact[] = "/tmp/gpsant";
+constexpr char kValid[] = "/tmp/gpsvalid";
+constexpr char kFixSeen[] = "/tmp/_gps";
+constexpr char kGpMarker[] = "/tmp/_GPRMC";
+constexpr char kGnMarker[] = "/tmp/_GNRMC";
+// Long ago: a flag file stamped now is told apart from one left this old.
+constexpr time_t kStale = 1000000000;
+
+// A file of the daemon's own at a flag's path, as an earlier line left it.
+void plantStale(const char *flag, const std::string &text = "")
+{
+    const std::string path = flagPath(flag);
+    std::ofstream(path) << text;
+    const timespec times[2] = {{kStale, 0}, {kStale, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A regular file of the daemon's own, stamped since it was planted.
+bool touched(const char *flag)
+{
+    struct stat info = {};
+    return lstat(flagPath(flag).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_uid == geteuid() && info.st_mtime > kStale;
+}
+
+bool absent(const char *flag)
+{
+    struct stat info = {};
+    return lstat(flagPath(flag).c_str(), &info) != 0;
+}
+
+// A marker's content, or nothing when it is absent.
+std::optional<std::string> marker(const char *flag)
+{
+    if (absent(flag))
+        return std::nullopt;
+    std::ifstream in(flagPath(flag));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 class SentenceTest : public ::testing::Test {
 protected:
-    void SetUp() override { resetDaemonState(); }
+    void SetUp() override { reset(); }
+
+    // A fresh daemon, with a valid-fix flag left from before: the tests see
+    // it refreshed by a fix and removed by anything else.
+    static void reset()
+    {
+        resetDaemonState();
+        plantStale(kValid);
+    }
 
     // A valid fix whose pulse comes right on time.
     void expectEdgeAfter(time_t fixSeconds)
@@ -25,19 +82,20 @@ protected:
 
     void expectRejected(const std::string &shown)
     {
-        EXPECT_TRUE(g_record.has("shell rm -f /tmp/gpsvalid"));
+        EXPECT_TRUE(absent(kValid));
         EXPECT_TRUE(g_record.has("log6 Invalid GPS data received (" + shown + ")"))
             << ::testing::PrintToString(g_record.events);
         EXPECT_TRUE(g_record.samples.empty());
-        EXPECT_TRUE(g_record.with("shell touch /tmp/gpsvalid").empty());
     }
 };
 
-TEST_F(SentenceTest, EveryLineTouchesTheAntennaFlagFirst)
+TEST_F(SentenceTest, EveryLineTouchesTheAntennaFlag)
 {
     feedLine("garbage");
-    ASSERT_FALSE(g_record.events.empty());
-    EXPECT_EQ(g_record.events.front(), "shell touch /tmp/gpsant");
+    EXPECT_TRUE(touched(kContact)) << "created";
+    plantStale(kContact);
+    feedLine("garbage");
+    EXPECT_TRUE(touched(kContact)) << "stamped";
 }
 
 TEST_F(SentenceTest, OnlyTheTwoRmcFieldCountsAreDecoded)
@@ -55,7 +113,7 @@ TEST_F(SentenceTest, OnlyTheTwoRmcFieldCountsAreDecoded)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        resetDaemonState();
+        reset();
         expectEdgeAfter(kNoon);
         std::string sentence = withChecksum(c.body);
         feedLine(sentence);
@@ -127,7 +185,7 @@ TEST_F(SentenceTest, ChecksumFailureIsLoggedUpToTheAsteriskWithoutPanelOrLogEntr
     EXPECT_TRUE(g_record.with("reject").empty());
 
     // Without an asterisk the whole line is shown.
-    resetDaemonState();
+    reset();
     feedLine("$" + kFull);
     expectRejected("$" + kFull);
     EXPECT_TRUE(g_record.with("log7").empty()) << "checksum detail only in debug mode";
@@ -140,7 +198,7 @@ TEST_F(SentenceTest, IdentifierMustBeAnRmcOfEitherTalker)
     for (const std::string &body :
          {gsv, std::string("gprmc") + kFull.substr(5), std::string("GPRMCX") + kFull.substr(5)}) {
         SCOPED_TRACE(body);
-        resetDaemonState();
+        reset();
         feedLine(withChecksum(body));
         std::string identifier = "$" + body.substr(0, body.find(','));
         EXPECT_TRUE(g_record.has("line5 GPS String Error"));
@@ -155,23 +213,25 @@ TEST_F(SentenceTest, IdentifierMustBeAnRmcOfEitherTalker)
 TEST_F(SentenceTest, TalkerMarkersFollowTheTalker)
 {
     const std::string gn = "GN" + kFull.substr(2);
-    const std::pair<std::string, const char *> steps[] = {
-        {kFull, "marker /tmp/_GPRMC -/tmp/_GNRMC"},  // the first always writes its marker
-        {kFull, nullptr},
-        {gn, "marker /tmp/_GNRMC -/tmp/_GPRMC"},
-        {gn, nullptr},
-        {kFull, "marker /tmp/_GPRMC -/tmp/_GNRMC"},
+    struct Step {
+        std::string body;
+        std::optional<std::string> gp, gn;  // the markers afterwards; "" rewritten, "x" kept
     };
-    for (const auto &[body, marker] : steps) {
-        g_record.events.clear();
-        feedLine(withChecksum(body));
-        auto markers = g_record.with("marker");
-        if (marker == nullptr) {
-            EXPECT_TRUE(markers.empty()) << body;
-        } else {
-            ASSERT_EQ(markers.size(), 1u) << body;
-            EXPECT_EQ(markers[0], marker);
+    const Step steps[] = {
+        {kFull, "", std::nullopt},  // the first always writes its marker
+        {kFull, "x", std::nullopt}, {gn, std::nullopt, ""},
+        {gn, std::nullopt, "x"},    {kFull, "", std::nullopt},
+    };
+    plantStale(kGpMarker);
+    plantStale(kGnMarker);
+    for (const Step &step : steps) {
+        for (const char *flag : {kGpMarker, kGnMarker}) {
+            if (!absent(flag))
+                plantStale(flag, "x");
         }
+        feedLine(withChecksum(step.body));
+        EXPECT_EQ(marker(kGpMarker), step.gp) << step.body;
+        EXPECT_EQ(marker(kGnMarker), step.gn) << step.body;
     }
     EXPECT_STREQ(g_lastTalker, "GPRMC");
 }
@@ -207,7 +267,7 @@ TEST_F(SentenceTest, DateRules)
         EXPECT_EQ(fix.tm_mon, c.month);
         EXPECT_EQ(fix.tm_mday, c.day);
 
-        resetDaemonState();
+        reset();
         g_record.edges.push_back(stampAt(1e9));
         std::string body =
             "GPRMC,120000,A,4807.038,N,01131.000,E,022.4,084.4," + std::string(c.date) + ",,";
@@ -216,12 +276,13 @@ TEST_F(SentenceTest, DateRules)
             EXPECT_TRUE(g_record.has("line5 GPS Data OLD"));
             EXPECT_TRUE(g_record.has("shell kill `pidof clockset`"));
             EXPECT_EQ(g_fixStatus, 'V');
-            EXPECT_TRUE(g_record.has("shell rm -f /tmp/gpsvalid"));
+            EXPECT_TRUE(absent(kValid));
             EXPECT_TRUE(g_record.has("log6 No GPS lock.")) << "counted as a sentence without a fix";
             EXPECT_EQ(g_record.waits, 0);
         } else {
             EXPECT_TRUE(g_record.has("line5 GPS GPRMC Data OK"));
             EXPECT_TRUE(g_record.with("shell kill").empty());
+            EXPECT_TRUE(touched(kValid));
             EXPECT_EQ(g_record.waits, 1);
         }
     }
@@ -285,7 +346,7 @@ TEST_F(SentenceTest, SkipRuleFindsTheDate)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        resetDaemonState();
+        reset();
         feedLine(withChecksum(c.body));
         EXPECT_EQ(g_fixDate, c.date);
         EXPECT_EQ(g_fixStatus, c.status);
@@ -305,7 +366,7 @@ TEST_F(SentenceTest, EmptyDateBeforeModeIndicatorKeepsThePreviousDate)
     EXPECT_TRUE(g_record.has("line5 GPS GPRMC Data OK"));
 
     // With no earlier date, 0 counts as the year 2000.
-    resetDaemonState();
+    reset();
     feedLine(withChecksum("GPRMC,120001,V,,,,,,,,,,N"));
     EXPECT_EQ(g_fixDate, 0u);
     EXPECT_TRUE(g_record.has("line5 GPS Data OLD"));
@@ -321,7 +382,7 @@ TEST_F(SentenceTest, TooFewFieldsAreRejectedWithTheIdentifier)
     };
     for (const char *body : bodies) {
         SCOPED_TRACE(body);
-        resetDaemonState();
+        reset();
         g_record.edges.push_back(stampAt(1e9));
         feedLine(withChecksum(body));
         expectRejected("$GPRMC");
@@ -330,18 +391,21 @@ TEST_F(SentenceTest, TooFewFieldsAreRejectedWithTheIdentifier)
     }
 }
 
-TEST_F(SentenceTest, ValidFixRunsItsCommandsAndFeedsTheSample)
+TEST_F(SentenceTest, ValidFixTouchesItsFlagsAndFeedsTheSample)
 {
     g_debug = 1;
     g_verboseMode = 1;
-    g_record.existing.insert("/tmp/_GNRMC");  // the marker of the last talker decides the text
+    // The marker found decides the text, not the sentence's talker.
+    g_lastTalker = "GPRMC";
+    plantStale(kGnMarker);
+    plantStale(kFixSeen);
     expectEdgeAfter(kNoon);
     std::string sentence = withChecksum(kFull + ",A");
     feedLine(sentence);
 
-    EXPECT_EQ(g_record.with("shell "),
-              (std::vector<std::string>{"shell touch /tmp/gpsant", "shell touch /tmp/gpsvalid",
-                                        "shell touch /tmp/_gps"}));
+    for (const char *flag : {kContact, kValid, kFixSeen})
+        EXPECT_TRUE(touched(flag)) << flag;
+    EXPECT_TRUE(g_record.with("shell ").empty()) << "no command runs";
     EXPECT_TRUE(g_record.has("log7 Decoding NMEA string: " + sentence));
     EXPECT_TRUE(g_record.has("stdout Decoding NMEA string: " + sentence + "\n"));
     EXPECT_TRUE(g_record.has("log7 Received $GNRMC data 2024/6/15 12:00:00 UTC\n"));
@@ -367,7 +431,7 @@ TEST_F(SentenceTest, DebugGoesOnlyToSyslogAndVerboseOnlyToStandardOutput)
     const std::string received = "Received $GPRMC data 2024/6/15 12:00:00 UTC\n";
     for (const bool debug : {true, false}) {
         SCOPED_TRACE(debug ? "debug alone" : "verbose alone");
-        resetDaemonState();
+        reset();
         g_debug = debug ? 1 : 0;
         g_verboseMode = debug ? 0 : 1;
         expectEdgeAfter(kNoon);
@@ -408,6 +472,44 @@ TEST_F(SentenceTest, FieldCountRejectionLogsTheWholeLine)
     EXPECT_TRUE(g_record.has("reject [2024-06-15 12:00] $GPRMC,1,2*00\n"));
     unsetenv("TZ");
     tzset();
+}
+
+TEST_F(SentenceTest, PlantedLinksAndFifosAtTheFlagsAreReplacedNeverFollowed)
+{
+    alarm(60);  // a blocking open ends the test program instead of hanging it
+    // "/etc" of the test's own, where the planted links lead.
+    const std::string etc = flagPath("/etc");
+    ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+    std::ofstream(etc + "/precious") << "keep\n";
+    const timespec times[2] = {{kStale, 0}, {kStale, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (etc + "/precious").c_str(), times, 0), 0);
+    ASSERT_EQ(symlink((etc + "/precious").c_str(), flagPath(kContact).c_str()), 0);
+    ASSERT_EQ(unlink(flagPath(kValid).c_str()), 0);
+    ASSERT_EQ(mkfifo(flagPath(kValid).c_str(), 0666), 0);
+    ASSERT_EQ(symlink((etc + "/planted_gps").c_str(), flagPath(kFixSeen).c_str()), 0);
+    ASSERT_EQ(mkfifo(flagPath(kGpMarker).c_str(), 0666), 0);
+    ASSERT_EQ(symlink((etc + "/precious").c_str(), flagPath(kGnMarker).c_str()), 0);
+
+    expectEdgeAfter(kNoon);
+    feedLine(withChecksum(kFull));
+    ASSERT_EQ(g_record.samples.size(), 1u) << "the fix is fed as ever";
+    for (const char *flag : {kContact, kValid, kFixSeen})
+        EXPECT_TRUE(touched(flag)) << flag;
+    EXPECT_EQ(marker(kGpMarker), "");
+    EXPECT_TRUE(absent(kGnMarker));
+
+    // A FIFO planted again is removed by the next sentence without a fix.
+    ASSERT_EQ(unlink(flagPath(kValid).c_str()), 0);
+    ASSERT_EQ(mkfifo(flagPath(kValid).c_str(), 0666), 0);
+    feedLine(withChecksum("GPRMC,120001,V,,,,,,,150624,,,N"));
+    EXPECT_TRUE(absent(kValid));
+
+    struct stat info = {};
+    ASSERT_EQ(stat((etc + "/precious").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtime, kStale);
+    EXPECT_EQ(marker("/etc/precious"), "keep\n");
+    EXPECT_TRUE(absent("/etc/planted_gps"));
+    alarm(0);
 }
 
 }  // namespace

@@ -1,16 +1,10 @@
-// The monitor's decisions: source names, the tri-state rule, the synchronisation
-// outcome of a poll, and the atomic source-file writer.
+// The monitor's decisions: source names, the tri-state rule and the
+// synchronisation outcome of a poll.
 #include "syncwarden.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <dirent.h>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -141,99 +135,6 @@ TEST(SyncDecision, AnUnchangedLossKeepsTheSource)
     const SyncDecision d = decideSync(nullptr, "GPS", kNegativeShown);
     EXPECT_FALSE(d.shown.rewrite);
     EXPECT_STREQ(d.source.data(), "GPS");
-}
-
-// A scratch directory of the test's own, removed with everything in it.
-class SourceFile : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/syncwarden-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/ntpsyncsrc";
-    }
-    void TearDown() override
-    {
-        for (const std::string &name : entries())
-            unlink((dir_ + "/" + name).c_str());
-        rmdir(dir_.c_str());
-    }
-
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        DIR *dir = opendir(dir_.c_str());
-        if (dir == nullptr)
-            return names;
-        while (dirent *entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(dir);
-        return names;
-    }
-
-    static std::string contentOf(const std::string &path)
-    {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    std::string dir_;
-    std::string path_;
-};
-
-TEST_F(SourceFile, HoldsOneLineReadableByAll)
-{
-    ASSERT_EQ(replaceFileLine(path_.c_str(), "GPS"), 0);
-    EXPECT_EQ(contentOf(path_), "GPS\n");
-    struct stat info = {};
-    ASSERT_EQ(lstat(path_.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0644u);
-    EXPECT_EQ(entries(), std::vector<std::string>{"ntpsyncsrc"});
-}
-
-TEST_F(SourceFile, IsReplacedNotRewrittenInPlace)
-{
-    ASSERT_EQ(replaceFileLine(path_.c_str(), "GPS"), 0);
-    struct stat before = {};
-    ASSERT_EQ(stat(path_.c_str(), &before), 0);
-    ASSERT_EQ(replaceFileLine(path_.c_str(), "PPS"), 0);
-    struct stat after = {};
-    ASSERT_EQ(stat(path_.c_str(), &after), 0);
-    EXPECT_EQ(contentOf(path_), "PPS\n");
-    EXPECT_NE(before.st_ino, after.st_ino);
-    EXPECT_EQ(entries(), std::vector<std::string>{"ntpsyncsrc"});
-}
-
-TEST_F(SourceFile, NeverWritesThroughASymlink)
-{
-    const std::string victim = dir_ + "/victim";
-    std::ofstream(victim) << "keep\n";
-    ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
-    ASSERT_EQ(replaceFileLine(path_.c_str(), "GPS"), 0);
-    struct stat info = {};
-    ASSERT_EQ(lstat(path_.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(contentOf(path_), "GPS\n");
-    EXPECT_EQ(contentOf(victim), "keep\n");
-}
-
-TEST_F(SourceFile, FailsWithoutLeavingATemporaryFile)
-{
-    const std::string missingDir = dir_ + "/missing/ntpsyncsrc";
-    EXPECT_EQ(replaceFileLine(missingDir.c_str(), "GPS"), -1);
-    // A directory in the file's place cannot be replaced by a file.
-    ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
-    EXPECT_EQ(replaceFileLine(path_.c_str(), "GPS"), -1);
-    EXPECT_EQ(entries(), std::vector<std::string>{"ntpsyncsrc"});
-    rmdir(path_.c_str());
-    const std::string tooLong = dir_ + "/" + std::string(300, 'x');
-    EXPECT_EQ(replaceFileLine(tooLong.c_str(), "GPS"), -1);
 }
 
 }  // namespace

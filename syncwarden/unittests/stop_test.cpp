@@ -43,7 +43,7 @@ protected:
         getShmAlert()->message[0] = '\0';
         unlink(kStartedFile);
         for (const char *flag : kFlagFiles)
-            ASSERT_EQ(vyr::createFileNoFollow(flag, 0, 0644), 0) << flag;
+            ASSERT_EQ(vyr::touchFlag(flag), vyr::FlagStatus::kDone) << flag;
         g_running = 1;
         vyr::g_hupRequested = 0;
         vyr::g_termRequested = 1;  // arrived while the step before ran
@@ -114,7 +114,7 @@ TEST_F(StopTest, EveryStepRunsTheStopInsteadAndThenNothingRuns)
 
         // The stop is made once; the steps after it do nothing, not even
         // the stop's clean-up again.
-        ASSERT_EQ(vyr::createFileNoFollow(kFlagFiles[1], 0, 0644), 0);
+        ASSERT_EQ(vyr::touchFlag(kFlagFiles[1]), vyr::FlagStatus::kDone);
         for (const Step &later : steps) {
             SCOPED_TRACE(later.name);
             if (std::string(later.name) != "flag clean-up")

@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -22,13 +20,6 @@ constexpr const char *kContactFlag = "/tmp/radant";
 volatile sig_atomic_t g_running = 1;
 
 void onStop(int) { g_running = 0; }
-
-// touch without following a link planted in /tmp: created, or its time renewed.
-void touchFlag()
-{
-    if (vyr::createFileNoFollow(kContactFlag, 0, 0644) == 0)
-        utimensat(AT_FDCWD, kContactFlag, nullptr, AT_SYMLINK_NOFOLLOW);
-}
 
 }  // namespace
 
@@ -45,7 +36,7 @@ int main(int argc, char **argv)
     vyr::catchSignal(SIGINT, onStop);
     while (g_running) {
         if (access(control, F_OK) == 0)
-            touchFlag();
+            vyr::touchFlag(kContactFlag);
         timespec pause = {1, 0};
         nanosleep(&pause, nullptr);
     }

@@ -130,18 +130,59 @@ inline constexpr int kNothingShown = -1;
 inline constexpr int kNegativeShown = 0;
 inline constexpr int kPositiveShown = 1;
 
-// Creates or opens path for writing without following a symlink planted in
-// its place, with the given extra open flags and mode, and closes it again.
-// Returns 0, or -1 with errno set.
-int createFileNoFollow(const char *path, int extraFlags, mode_t mode);
+// ---- Flag files ------------------------------------------------------------
+// The flag files live in /tmp, where anyone may plant a symlink, a FIFO, a
+// directory, a hard link or a file of their own under a flag's name before the
+// firmware writes it. Nothing planted is ever followed, opened for writing,
+// stamped or moved: it is removed as "rm -f" would remove it, and a regular
+// file of this process's own takes its place. A name that someone plants again
+// between the removal and the creation fails the call; it is never retried.
+
+enum class FlagStatus {
+    kDone,
+    kAbsent,          // moveFlag: nothing at the source
+    kPlanted,         // moveFlag: no flag file at the source; the entry was removed
+    kUnusable,        // the directory refused (missing, full, read-only, name too long)
+    kNotReplaceable,  // a directory, or an entry this process may not remove, holds the name
+    kReplanted,       // something took the name between its removal and the creation
+    kWriteFailed,     // writeFlag: the content was not written whole
+};
+
+// Flag files are readable by all: their readers (the SNMP agent among them)
+// run as other users.
+inline constexpr mode_t kFlagMode = 0644;
+
+// Opens the flag file at path for writing, created empty when missing, and
+// tells whether it was created. Anything planted there is replaced first.
+FlagStatus openFlag(const char *path, mode_t mode, UniqueFd &fd, bool &created);
+
+// Creates path as an empty flag file or, when it is one already, sets its
+// access and modification times to now ("touch").
+FlagStatus touchFlag(const char *path, mode_t mode = kFlagMode);
+
+// Creates path as an empty flag file; a flag file already there is left as it is.
+FlagStatus ensureFlag(const char *path, mode_t mode = kFlagMode);
+
+// Replaces path by a new flag file holding data and exactly mode, whatever
+// the umask, in one step: a reader finds the old content or the new, never
+// part of it. The new file is written beside path first.
+FlagStatus writeFlag(const char *path, const char *data, size_t length, mode_t mode = kFlagMode);
+
+// Moves the flag file at from to to, as "mv" moves a regular file, so the
+// flag's next appearance proves fresh contact and to keeps the time of the
+// last one. Anything else at from (a link, a FIFO, a hard link) is removed
+// and not moved (kPlanted). An entry at to is replaced, never followed or
+// entered; when to cannot be replaced (a directory), the flag at from is
+// removed all the same and the result is kNotReplaceable.
+FlagStatus moveFlag(const char *from, const char *to);
 
 // Removes whatever is at path, as "rm -f" does: a symlink itself, never its
 // target. Returns 0 when removed or absent, -1 otherwise.
 int removeFile(const char *path);
 
-// Whether a flag file is present: path opens for reading. A FIFO planted under
-// the flag's name counts as present at once instead of blocking the caller
-// until someone writes to it.
+// Whether a flag file is present: path opens for reading. A symlink planted
+// under the flag's name is not followed and counts as absent; a FIFO counts
+// as present at once instead of blocking the caller until someone writes to it.
 bool flagPresent(const char *path);
 
 }  // namespace vyr

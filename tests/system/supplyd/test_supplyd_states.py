@@ -70,31 +70,40 @@ def test_each_supply_going_off_and_coming_back(sb):
         wait_effects(sb, (1, state), files, tones, message=text)
 
 
-def test_flag_files_are_created_never_through_links_and_removed_whatever_was_planted(sb):
+def own_flag_file(sb, path):
+    info = os.lstat(sb.path(path, follow=False))
+    return stat.S_ISREG(info.st_mode) and info.st_uid == 0 and info.st_nlink == 1
+
+
+def test_flag_files_replace_whatever_was_planted_and_never_follow_it(sb):
     target = "/vyr/tmp/planted"
     sb.write(target, "kept\n")
-    sb.run(f"ln -s {target} /tmp/_psu1")
+    sb.run("mkdir /tmp/_psu1")
+    sb.run(f"ln -s {target} /tmp/_psu2")
     supplies(sb, True, True)
     start_daemon(sb)
+    # A directory is the one thing that is not removed: that flag fails, and
+    # the other is still made, in place of the link.
     failed = [BOTH_ON, "Failed to create /tmp/_psu1"]
     wait_texts(sb, STARTED + failed)
-    # The tone is the last of the change's effects; the link leads to the target.
     wait_effects(sb, (1, 1), (True, True), [TONE_BOTH_ON])
-    # Someone else's file in place of the daemon's own.
-    sb.remove("/tmp/_psu2")
-    sb.write("/tmp/_psu2", "")
-    os.chown(sb.path("/tmp/_psu2"), 65534, 65534)
+    assert own_flag_file(sb, "/tmp/_psu2")
+    assert sb.read(target) == "kept\n"
 
-    # Going off removes the link itself and the file of another owner, so
-    # neither flag reads on for good.
+    # A FIFO with no reader, and someone else's file, in place of the daemon's own.
+    sb.run("rmdir /tmp/_psu1 && mkfifo /tmp/_psu1")
     supplies(sb, False, True)
     wait_texts(sb, STARTED + failed + ["PSU 1: Off"])
     wait_effects(sb, (1, 2), (False, True), [TONE_BOTH_ON, TONE_SUPPLY_OFF])
-    assert not os.path.lexists(sb.path("/tmp/_psu1", follow=False))
+    sb.run("mkfifo /tmp/_psu1")
+    sb.remove("/tmp/_psu2")
+    sb.write("/tmp/_psu2", "")
+    os.chown(sb.path("/tmp/_psu2"), 65534, 65534)
+    supplies(sb, True, True)
+    wait_texts(sb, STARTED + failed + ["PSU 1: Off", BOTH_ON])
+    wait_effects(sb, (1, 1), (True, True), [TONE_BOTH_ON, TONE_SUPPLY_OFF, TONE_BOTH_ON])
+    assert own_flag_file(sb, "/tmp/_psu1") and own_flag_file(sb, "/tmp/_psu2")
     assert sb.read(target) == "kept\n"
-    supplies(sb, True, False)
-    wait_texts(sb, STARTED + failed + ["PSU 1: Off", "PSU 2: Off"])
-    wait_effects(sb, (1, 3), (False, False), [TONE_BOTH_ON] + [TONE_SUPPLY_OFF] * 2)
 
 
 def test_changes_are_acted_on_without_the_supply_record(sb):
