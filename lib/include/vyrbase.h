@@ -228,7 +228,8 @@ VYR_EXPORT int getPatchVersion(char *version, uint32_t size);
 VYR_EXPORT int getNTPVersion(char *version, uint32_t size);
 /* "name - address" for each up IPv4 address; returns the number written. */
 VYR_EXPORT int getSystemIPsAndAdapterNames(char **entries, uint32_t count);
-/* One address line per entry, at most 19 characters; returns the number written. */
+/* One line per IPv4 address that ifconfig lists but 127.0.0.1, at most 19
+ * characters; returns the number written. */
 VYR_EXPORT int getSystemIPs(char **entries, uint32_t count);
 /* 0 when the pid file names no live process but the caller; 1 while it does. */
 VYR_EXPORT int waitForPID(const char *path, uint32_t attempts);
