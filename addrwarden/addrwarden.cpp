@@ -5,11 +5,13 @@
 
 namespace {
 
-// Every inet line but those containing 127 anywhere (the loopback, and any
-// address or broadcast that happens to hold it), each second field left-justified
-// in exactly one display line's width, without separators.
+// The second field of every inet line, left-justified in exactly one display
+// line's width, without separators; lines whose address lies in 127.0.0.0/8
+// (behind the "addr:" label of older net-tools, or bare) are the loopback's
+// and left out. A 127 elsewhere, as in 192.0.2.127 or a broadcast, is no
+// reason to leave an address out.
 constexpr const char *kAddressCommand =
-    "ifconfig | grep 'inet ' | grep -v 127 | awk '{printf \"%-20.20s\", $2}'";
+    "ifconfig | grep 'inet ' | awk '$2 !~ /^(addr:)?127\\./ {printf \"%-20.20s\", $2}'";
 
 }  // namespace
 

@@ -106,16 +106,25 @@ TEST_F(FakeIfconfig, FirstPieceOfTheAddressFields)
          ethernet("eth0", "192.0.2.10", "192.0.2.255") +
              ethernet("eth1", "198.51.100.7", "198.51.100.255"),
          "192.0.2.10          198.51.100.7        "},
-        {"127 in the address skips the line",
-         ethernet("eth0", "10.0.127.5", "10.0.0.255") + ethernet("eth1", "10.0.0.6", "10.0.0.255"),
-         "10.0.0.6            "},
-        {"127 in the broadcast skips the line", ethernet("eth0", "10.0.127.9", "10.0.127.255"),
-         nullptr},
+        {"127 inside an address or its broadcast is no loopback",
+         ethernet("eth0", "192.0.2.127", "192.0.2.255") +
+             ethernet("eth1", "198.51.100.10", "198.51.100.127"),
+         "192.0.2.127         198.51.100.10       "},
+        {"every address in 127.0.0.0/8 is skipped",
+         kLoopback + ethernet("lo:1", "127.1.2.3", "127.255.255.255") +
+             ethernet("eth0", "192.0.2.10", "192.0.2.255"),
+         "192.0.2.10          "},
         {"loopback only", kLoopback, nullptr},
         {"older ifconfig shows the labelled field",
          "eth0      Link encap:Ethernet\n"
          "          inet addr:192.168.1.10  Bcast:192.168.1.255  Mask:255.255.255.0\n",
          "addr:192.168.1.10   "},
+        {"older ifconfig: the loopback skipped, 127 elsewhere kept",
+         "lo        Link encap:Local Loopback\n"
+         "          inet addr:127.0.0.1  Mask:255.0.0.0\n"
+         "eth0      Link encap:Ethernet\n"
+         "          inet addr:192.0.2.127  Bcast:192.0.2.127  Mask:255.255.255.128\n",
+         "addr:192.0.2.127    "},
         {"a piece holds at most 63 characters",
          ethernet("eth0", "192.0.2.1", "192.0.2.255") +
              ethernet("eth1", "192.0.2.2", "192.0.2.255") +

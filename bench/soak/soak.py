@@ -513,7 +513,10 @@ def _rss_kb(pid):
 class Inspector:
     """The sandbox's processes seen from the host's /proc: which daemons
     run, zombies, and each daemon's resident memory and descriptors, read
-    while quiet is held (no SNMP walk under way)."""
+    while quiet is held (no SNMP walk under way). An inspection is at rest
+    when no restart of ntpd was under way from its start to its end: a
+    reload closes syncwarden's ntpd pipe for 5 s and more, so only
+    inspections at rest tell what the daemons hold for good."""
 
     def __init__(self, sb, quiet):
         self.sb = sb
@@ -543,21 +546,23 @@ class Inspector:
         self.lingering = {}      # zombies seen on two inspections in a row: pid -> text
         self.lingering_max = 0   # most zombies lingering at one inspection
         self._last_zombies = set()
-        self.history = {}        # name -> [(VmRSS kB, descriptor targets)] per inspection
+        self.history = {}        # name -> [(VmRSS kB, descriptor targets, at rest)]
         self.stuck = []          # times the alert mailbox held an alert on two inspections
         self._pending = False
 
     def usage(self):
         """name -> {"rss": [start, end, max], "fds": [...], "new": descriptors
         at the end that were not there at the start}. Start and end are the
-        least of three inspections, so that a pipe open for a moment (a
-        probe, a poll) does not count."""
+        least of the first and of the last three inspections at rest (of
+        all, if none was), so that a pipe open for a moment (a probe, a
+        poll) does not count; the maximum is that of all inspections."""
         result = {}
         for name, samples in self.history.items():
-            first = min(samples[:3], key=lambda s: (len(s[1]), s[0]))
-            last = min(samples[-3:], key=lambda s: (len(s[1]), s[0]))
+            rest = [s for s in samples if s[2]] or samples
+            first = min(rest[:3], key=lambda s: (len(s[1]), s[0]))
+            last = min(rest[-3:], key=lambda s: (len(s[1]), s[0]))
             result[name] = {
-                "rss": [min(s[0] for s in samples[:3]), min(s[0] for s in samples[-3:]),
+                "rss": [min(s[0] for s in rest[:3]), min(s[0] for s in rest[-3:]),
                         max(s[0] for s in samples)],
                 "fds": [len(first[1]), len(last[1]), max(len(s[1]) for s in samples)],
                 "new": sorted(set(last[1]) - set(first[1])),
@@ -583,11 +588,13 @@ class Inspector:
                 continue
         return found
 
-    def inspect(self, ntpd_may_change):
+    def inspect(self, ntpd_may_change, at_rest):
+        """at_rest() tells, once the descriptors are read, whether the
+        inspection was at rest throughout."""
         with self.lock:
-            self._inspect(ntpd_may_change)
+            self._inspect(ntpd_may_change, at_rest)
 
-    def _inspect(self, ntpd_may_change):
+    def _inspect(self, ntpd_may_change, at_rest):
         now = time.time()
         procs = self.processes()
         names = {pid: name for pid, name, _, _ in procs}
@@ -618,15 +625,17 @@ class Inspector:
         if self.ntpd_pids is not None and ntpd != self.ntpd_pids and not ntpd_may_change:
             self.ended.append((now, "ntpd", f"pids {sorted(self.ntpd_pids)} -> {sorted(ntpd)}"))
         self.ntpd_pids = ntpd
+        samples = []
         with self.quiet:
             for name in DAEMONS:
                 for pid in by_name.get(name, ()):
                     try:
-                        rss = _rss_kb(pid)
-                        targets = _fd_targets(pid)
+                        samples.append((name, _rss_kb(pid), _fd_targets(pid)))
                     except OSError:
                         continue
-                    self.history.setdefault(name, []).append((rss, targets))
+        rest = at_rest()
+        for name, rss, targets in samples:
+            self.history.setdefault(name, []).append((rss, targets, rest))
         try:
             pending = bool(self.sb.alert()["pending"])
         except Exception:  # noqa: BLE001 - the next inspection reads again
@@ -682,7 +691,8 @@ class Soak:
         self._threads.append(thread)
 
     def _inspect(self):
-        self.inspector.inspect(self.ntpd_may_change)
+        restarting = self.ntpd_may_change
+        self.inspector.inspect(restarting, lambda: not (restarting or self.ntpd_may_change))
 
     def start(self):
         self.started = time.time()

@@ -72,7 +72,28 @@ VYR_EXPORT void vyrconfig_close(void);
 VYR_EXPORT int vyrconfig_get_string(const char *key, char *value, uint32_t size);
 /* 0 found with an all-digit value and stored; 1 otherwise. */
 VYR_EXPORT int vyrconfig_get_int(const char *key, int *value);
-/* 0 written; 1 no file open or reopen failed; 2 no temporary file; 3 rename failed. */
+/* Rewrites every line of key as "key=value", or appends that line, in a
+ * temporary file in /vyr/tmp that is flushed to disk and renamed over the
+ * open settings file, which is then open again. Statuses:
+ *   VYR_CONFIG_WRITTEN       the new content is in place and on disk;
+ *   VYR_CONFIG_NOT_OPEN      no file was open, or the rewritten file cannot be
+ *                            reopened (it is in place, but no file is open);
+ *   VYR_CONFIG_NO_TEMP_FILE  the temporary file cannot be created;
+ *   VYR_CONFIG_NOT_REPLACED  the rewritten file cannot be renamed over the
+ *                            settings file (another file system, say);
+ *   VYR_CONFIG_NOT_WRITTEN   the new content cannot be written in full: reading
+ *                            the settings file, or a write, the flush or the
+ *                            close of the temporary file failed (a full disk).
+ * No status leaves the settings file cut short or a temporary file behind.
+ * After 2, 3 and 4 the settings file is open with its old content, byte for
+ * byte; the one exception is a 4 when only the flush of the directory after
+ * the rename failed: the whole new content is then in place and open, but a
+ * power cut may bring the old content back. */
+#define VYR_CONFIG_WRITTEN 0
+#define VYR_CONFIG_NOT_OPEN 1
+#define VYR_CONFIG_NO_TEMP_FILE 2
+#define VYR_CONFIG_NOT_REPLACED 3
+#define VYR_CONFIG_NOT_WRITTEN 4
 VYR_EXPORT int vyrconfig_set_string(const char *key, const char *value);
 
 /* ---- Shared-memory segments --------------------------------------------- */
@@ -207,7 +228,8 @@ VYR_EXPORT int getPatchVersion(char *version, uint32_t size);
 VYR_EXPORT int getNTPVersion(char *version, uint32_t size);
 /* "name - address" for each up IPv4 address; returns the number written. */
 VYR_EXPORT int getSystemIPsAndAdapterNames(char **entries, uint32_t count);
-/* One address line per entry, at most 19 characters; returns the number written. */
+/* One line per IPv4 address that ifconfig lists but 127.0.0.1, at most 19
+ * characters; returns the number written. */
 VYR_EXPORT int getSystemIPs(char **entries, uint32_t count);
 /* 0 when the pid file names no live process but the caller; 1 while it does. */
 VYR_EXPORT int waitForPID(const char *path, uint32_t attempts);

@@ -4,6 +4,7 @@
 #include "vyrutil.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -59,20 +60,120 @@ int findValue(const char *key, Accept accept)
     return 1;
 }
 
-void writeAll(int fd, const char *text, size_t length)
+// The rewritten settings before they replace the file: every write, the
+// flush to disk and the close are checked, and the file is removed again
+// unless kept, so a failure leaves neither a partial file nor a stray one.
+class TempFile {
+public:
+    explicit TempFile(const char *tempTemplate)
+    {
+        if (strnlen(tempTemplate, path_.size()) == path_.size())
+            return;
+        str_cpy(path_.data(), tempTemplate, path_.size());
+        fd_.reset(mkostemp(path_.data(), O_CLOEXEC));
+        created_ = fd_.valid();
+    }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    ~TempFile()
+    {
+        fd_.reset();
+        if (created_ && !kept_)
+            unlink(path_.data());
+    }
+
+    bool created() const { return created_; }
+    const char *path() const { return path_.data(); }
+
+    // A write may take only part of the text (a disk filling up); the rest
+    // goes on until all is written or the write fails.
+    bool write(const char *text, size_t length)
+    {
+        while (length > 0) {
+            const ssize_t done = ::write(fd_.get(), text, length);
+            if (done < 0 && errno == EINTR)
+                continue;
+            if (done <= 0)
+                return false;
+            text += done;
+            length -= static_cast<size_t>(done);
+        }
+        return true;
+    }
+    bool write(const char *text) { return write(text, strlen(text)); }
+
+    // Some file systems report a full disk only at the flush or the close.
+    bool finish()
+    {
+        const bool flushed = fsync(fd_.get()) == 0;
+        return close(fd_.release()) == 0 && flushed;
+    }
+    void keep() { kept_ = true; }
+
+private:
+    std::array<char, kTempPathSize> path_{};
+    vyr::UniqueFd fd_;
+    bool created_ = false;
+    bool kept_ = false;
+};
+
+bool writeEntry(TempFile &temp, const char *key, const char *value)
 {
-    // A short write leaves a truncated file behind; the result is not checked.
-    [[maybe_unused]] ssize_t written = write(fd, text, length);
+    return temp.write(key) && temp.write("=") && temp.write(value) && temp.write("\n");
 }
 
-void writeAll(int fd, const char *text) { writeAll(fd, text, strlen(text)); }
-
-void writeEntry(int fd, const char *key, const char *value)
+// Copies the open settings file into temp with key's lines replaced by the
+// entry, or the entry appended when none matched. False when a read or a
+// write failed, so the copy is not whole.
+bool copyWithEntry(TempFile &temp, const char *key, const char *value)
 {
-    writeAll(fd, key);
-    writeAll(fd, "=");
-    writeAll(fd, value);
-    writeAll(fd, "\n");
+    rewind(g_configFile);
+    Line piece{};
+    bool found = false;
+    bool atLineStart = true;
+    long start = 0;
+    while (fgets(piece.data(), piece.size(), g_configFile) != nullptr) {
+        // A piece's length comes from the stream position: a NUL byte ends
+        // its tokens, but the copy keeps it and every byte after it.
+        const long end = ftell(g_configFile);
+        const size_t length = end > start ? static_cast<size_t>(end - start) : strlen(piece.data());
+        start = end;
+        Entry entry(piece.data());
+        bool written = false;
+        if (entry.matches(key)) {
+            written = (atLineStart || temp.write("\n")) && writeEntry(temp, key, value);
+            found = true;
+            atLineStart = true;
+        } else {
+            written = temp.write(piece.data(), length);
+            atLineStart = length > 0 && piece[length - 1] == '\n';
+        }
+        if (!written)
+            return false;
+    }
+    if (ferror(g_configFile) != 0)
+        return false;
+    if (found)
+        return true;
+    // The file's last line may lack its line end; the new entry gets a line of its own.
+    return (atLineStart || temp.write("\n")) && writeEntry(temp, key, value);
+}
+
+// Flushes the directory holding path, so that a rename into it survives a
+// power cut.
+bool syncDirectoryOf(const char *path)
+{
+    std::array<char, VYR_CONFIG_NAME_SIZE> dir{};
+    str_cpy(dir.data(), path, dir.size());
+    char *slash = strrchr(dir.data(), '/');
+    if (slash == nullptr)
+        str_cpy(dir.data(), ".", dir.size());
+    else if (slash == dir.data())
+        slash[1] = '\0';  // a file in the root directory
+    else
+        *slash = '\0';
+    vyr::UniqueFd fd(open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && fsync(fd.get()) == 0;
 }
 
 }  // namespace
@@ -135,52 +236,23 @@ namespace vyr::config {
 int setStringThrough(const char *tempTemplate, const char *key, const char *value)
 {
     if (g_configFile == nullptr)
-        return 1;
-    std::array<char, kTempPathSize> tempPath{};
-    if (strnlen(tempTemplate, tempPath.size()) == tempPath.size())
-        return 2;
-    str_cpy(tempPath.data(), tempTemplate, tempPath.size());
-    int tempFd = mkostemp(tempPath.data(), O_CLOEXEC);
-    if (tempFd < 0)
-        return 2;
-
-    rewind(g_configFile);
-    Line piece{};
-    bool found = false;
-    bool atLineStart = true;
-    long start = 0;
-    while (fgets(piece.data(), piece.size(), g_configFile) != nullptr) {
-        // A piece's length comes from the stream position: a NUL byte ends
-        // its tokens, but the copy keeps it and every byte after it.
-        const long end = ftell(g_configFile);
-        const size_t length = end > start ? static_cast<size_t>(end - start) : strlen(piece.data());
-        start = end;
-        Entry entry(piece.data());
-        if (entry.matches(key)) {
-            if (!atLineStart)
-                writeAll(tempFd, "\n");
-            writeEntry(tempFd, key, value);
-            found = true;
-            atLineStart = true;
-            continue;
-        }
-        writeAll(tempFd, piece.data(), length);
-        atLineStart = length > 0 && piece[length - 1] == '\n';
-    }
-    if (!found) {
-        // The file's last line may lack its line end; the new entry gets a line of its own.
-        if (!atLineStart)
-            writeAll(tempFd, "\n");
-        writeEntry(tempFd, key, value);
-    }
-    close(tempFd);
+        return VYR_CONFIG_NOT_OPEN;
+    TempFile temp(tempTemplate);
+    if (!temp.created())
+        return VYR_CONFIG_NO_TEMP_FILE;
+    if (!copyWithEntry(temp, key, value) || !temp.finish())
+        return VYR_CONFIG_NOT_WRITTEN;
     vyrconfig_close();
 
-    if (rename(tempPath.data(), g_configFileName) != 0) {
+    if (rename(temp.path(), g_configFileName) != 0) {
         vyrconfig_open(g_configFileName);
-        return 3;
+        return VYR_CONFIG_NOT_REPLACED;
     }
-    return vyrconfig_open(g_configFileName) == 0 ? 0 : 1;
+    temp.keep();
+    const bool durable = syncDirectoryOf(g_configFileName);
+    if (vyrconfig_open(g_configFileName) != 0)
+        return VYR_CONFIG_NOT_OPEN;
+    return durable ? VYR_CONFIG_WRITTEN : VYR_CONFIG_NOT_WRITTEN;
 }
 
 }  // namespace vyr::config

@@ -27,8 +27,13 @@ constexpr const char *kUptimePath = "/proc/uptime";
 constexpr const char *kLoadavgPath = "/proc/loadavg";
 constexpr const char *kHostnamePath = "/proc/sys/kernel/hostname";
 constexpr const char *kVersionPath = "/etc/version";
+// The address after "inet " on each of ifconfig's IPv4 lines, behind the
+// "addr:" label of older net-tools ("inet addr:192.0.2.10  Bcast:...") or bare
+// as Debian's prints it ("inet 192.0.2.10  netmask ..."); the loopback
+// address is left out.
 constexpr const char *kAddressCommand =
-    "ifconfig | grep 'inet addr:' | grep -v '127.0.0.1' | cut -d: -f2 | awk '{ print $1 }'";
+    "ifconfig | grep 'inet ' | awk '{ sub(/.*inet (addr:)?/, \"\"); "
+    "if ($1 != \"127.0.0.1\") print $1 }'";
 
 // The one read buffer of the file probes, and their descriptors, kept open
 // and rewound for every read.

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace {
 
@@ -190,11 +196,96 @@ TEST_F(Config, SetAcrossFileSystemsKeepsTheOldSettings)
     const std::string elsewhere = "/tmp/test.conf";
     writeFile(elsewhere, "DEBUG=0\n");
     ASSERT_EQ(vyrconfig_open(elsewhere.c_str()), 0);
-    EXPECT_EQ(vyrconfig_set_string("DEBUG", "1"), 3);
+    EXPECT_EQ(vyrconfig_set_string("DEBUG", "1"), VYR_CONFIG_NOT_REPLACED);
     EXPECT_EQ(readFile(elsewhere), "DEBUG=0\n");
     EXPECT_EQ(getInt("DEBUG"), "0") << "the old file is open again";
-    EXPECT_EQ(tempFilesLeft(), 1) << "the temporary file stays behind";
-    EXPECT_EQ(system("rm -f /vyr/tmp/tmp*"), 0);
+    EXPECT_EQ(tempFilesLeft(), 0) << "the temporary file is removed";
+}
+
+// A disk that fills up while the settings are rewritten: /vyr/tmp becomes a
+// 64-KiB file system of this test's own, holding the settings file as well,
+// so that the rename stays on one file system.
+class FullDisk : public Config {
+protected:
+    static constexpr const char *kSmallPath = "/vyr/tmp/tembor.conf";
+    static constexpr const char *kFillerPath = "/vyr/tmp/filler";
+    static constexpr size_t kPage = 4096;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(mount("vyr-small", "/vyr/tmp", "tmpfs", 0, "size=64k,mode=0755"), 0)
+            << strerror(errno);
+    }
+    void TearDown() override
+    {
+        vyrconfig_close();
+        EXPECT_EQ(umount("/vyr/tmp"), 0) << strerror(errno);
+    }
+
+    static size_t freePages()
+    {
+        struct statvfs fs = {};
+        EXPECT_EQ(statvfs("/vyr/tmp", &fs), 0);
+        EXPECT_EQ(fs.f_bsize, kPage);
+        return fs.f_bavail;
+    }
+    // Takes every free page, then gives back `left` of them.
+    static void fillLeaving(size_t left)
+    {
+        const int fd = ::open(kFillerPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(kPage, 'f');
+        off_t size = 0;
+        ssize_t written = 0;
+        while ((written = write(fd, block.data(), block.size())) > 0)
+            size += written;
+        EXPECT_EQ(errno, ENOSPC);
+        ASSERT_EQ(ftruncate(fd, size - static_cast<off_t>(left * kPage)), 0);
+        close(fd);
+        ASSERT_EQ(freePages(), left);
+    }
+    // Names in /vyr/tmp besides the settings file and the filler.
+    static int strayFiles() { return tempFilesLeft() - 1 - (access(kFillerPath, F_OK) == 0); }
+};
+
+TEST_F(FullDisk, FailedRewriteLeavesTheSettingsAsTheyWere)
+{
+    // About 40,000 bytes of settings in lines of 40, the key among them.
+    std::string many;
+    for (int i = 0; many.size() < 40000 - 40; ++i) {
+        const std::string line = "SETTING" + std::to_string(10000 + i) + "=";
+        many += line + std::string(39 - line.size(), 'v') + "\n";
+    }
+    struct Case {
+        std::string file;
+        size_t freeLeft;  // pages; 0: whatever the settings file leaves
+        const char *why;
+    };
+    const Case cases[] = {
+        {many.substr(0, 20000) + "DEBUG=0\n" + many.substr(20000), 0,
+         "the copy runs out of space halfway"},
+        {many.substr(0, 2 * kPage - 8) + "A=12345\n", 2,
+         "two pages exactly: the copy fits, the appended entry does not"},
+    };
+    for (const Case &c : cases) {
+        writeFile(kSmallPath, c.file);
+        ASSERT_EQ(readFile(kSmallPath), c.file) << c.why;
+        if (c.freeLeft > 0) {
+            ASSERT_NO_FATAL_FAILURE(fillLeaving(c.freeLeft));
+        }
+        const size_t freeBefore = freePages();
+        ASSERT_EQ(vyrconfig_open(kSmallPath), 0);
+
+        EXPECT_EQ(vyrconfig_set_string("DEBUG", "1"), VYR_CONFIG_NOT_WRITTEN) << c.why;
+        EXPECT_EQ(readFile(kSmallPath), c.file) << c.why;
+        EXPECT_EQ(strayFiles(), 0) << c.why;
+        EXPECT_EQ(freePages(), freeBefore) << "no space stays taken: " << c.why;
+        EXPECT_EQ(get("SETTING10000"), std::string(26, 'v'))
+            << "the old file stays open: " << c.why;
+        vyrconfig_close();  // an open file would keep its pages after the unlink
+        unlink(kFillerPath);
+        unlink(kSmallPath);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -323,9 +326,59 @@ TEST(Probes, AddressesOfUpInterfacesInListOrder)
     EXPECT_EQ(addresses(2), (Texts{"lo - 127.0.0.1", "eth0 - 192.0.2.10"}));
 }
 
-// The address probe's command, run over a stand-in ifconfig that prints
-// the old format the command reads ("inet addr:").
-class AddressCommand : public ::testing::Test {
+// The address probe's entries; the entries after those written stay untouched.
+class SystemIPs : public ::testing::Test {
+protected:
+    std::vector<std::string> addresses(uint32_t count)
+    {
+        const std::string untouched(VYR_IP_ENTRY_SIZE - 1, '#');
+        std::vector<std::string> storage(8, untouched);
+        std::vector<char *> entries;
+        for (std::string &s : storage)
+            entries.push_back(s.data());
+        auto written = static_cast<size_t>(getSystemIPs(entries.data(), count));
+        for (size_t i = written; i < storage.size(); ++i)
+            EXPECT_EQ(storage[i], untouched) << "entry " << i;
+        return {entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(written)};
+    }
+};
+
+// The real ifconfig, in a network namespace of the test's own for its length
+// (the loopback up), so the links of other tests stay out of the list.
+TEST_F(SystemIPs, ReadsTheAddressesDebiansIfconfigPrints)
+{
+    const int outer = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(outer, 0);
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
+    // 127 in an address or in its broadcast is no loopback.
+    const int made = system(
+        "ip link set lo up && ip link add eth0 type veth peer name peer0 &&"
+        " ip link add eth1 type veth peer name peer1 && ip link set eth0 up && ip link set eth1 up "
+        "&&"
+        " ip addr add 192.0.2.10/25 brd + dev eth0 && ip addr add 198.51.100.127/24 dev eth1");
+    std::string listing;
+    if (FILE *ifconfig = popen("ifconfig", "re")) {
+        std::array<char, 256> line{};
+        while (fgets(line.data(), line.size(), ifconfig) != nullptr)
+            listing += line.data();
+        pclose(ifconfig);
+    }
+    const std::vector<std::string> found = addresses(8);
+    EXPECT_EQ(setns(outer, CLONE_NEWNET), 0);
+    close(outer);
+
+    ASSERT_EQ(made, 0);
+    ASSERT_NE(listing.find("inet 192.0.2.10  netmask 255.255.255.128  broadcast 192.0.2.127"),
+              std::string::npos)
+        << "ifconfig prints the bare address:\n"
+        << listing;
+    EXPECT_EQ(found, (std::vector<std::string>{"192.0.2.10\n", "198.51.100.127\n"}))
+        << "127.0.0.1 left out";
+}
+
+// The same command over a stand-in ifconfig that prints the older format,
+// with the label "addr:".
+class AddressCommand : public SystemIPs {
 protected:
     void SetUp() override
     {
@@ -349,20 +402,6 @@ END
         setenv("PATH", ("/tmp/standin:" + path_).c_str(), 1);
     }
     void TearDown() override { setenv("PATH", path_.c_str(), 1); }
-
-    // The entries written for count; the entries after them stay untouched.
-    std::vector<std::string> addresses(uint32_t count)
-    {
-        const std::string untouched(VYR_IP_ENTRY_SIZE - 1, '#');
-        std::vector<std::string> storage(8, untouched);
-        std::vector<char *> entries;
-        for (std::string &s : storage)
-            entries.push_back(s.data());
-        auto written = static_cast<size_t>(getSystemIPs(entries.data(), count));
-        for (size_t i = written; i < storage.size(); ++i)
-            EXPECT_EQ(storage[i], untouched) << "entry " << i;
-        return {entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(written)};
-    }
 
     std::string path_;
 };

@@ -676,26 +676,37 @@ class Sandbox:
         if result.returncode != 0:
             raise SandboxError(f"ip failed: {result.stderr.strip()}")
 
-    def add_link(self, name="eth0", address="192.0.2.10/24"):
+    @classmethod
+    def _address_args(cls, address, broadcast):
+        args = cls._checked_address(address)
+        if broadcast == "+":
+            args += " broadcast +"
+        elif broadcast is not None:
+            args += " broadcast " + cls._checked_address(broadcast).split("/")[0]
+        return args
+
+    def add_link(self, name="eth0", address="192.0.2.10/24", broadcast=None):
         """A veth pair with the end name inside, both ends up; the peer
-        (vp<name>) stands for the cable."""
+        (vp<name>) stands for the cable. broadcast: an address, or "+" for
+        the one the prefix gives; None sets none."""
         peer = self._peer(name)
         script = (f"ip link add {name} type veth peer name {peer}\n"
                   f"ip link set {peer} up\nip link set {name} up\n")
         if address is not None:
-            script += f"ip addr add {self._checked_address(address)} dev {name}\n"
+            script += f"ip addr add {self._address_args(address, broadcast)} dev {name}\n"
         self._ip(script)
 
     def set_link(self, name, up):
         """Plugs (True) or unplugs (False) the cable: the peer goes up or down."""
         self._ip(f"ip link set {self._peer(name)} {'up' if up else 'down'}\n")
 
-    def set_address(self, name, address):
-        """Replaces the link's addresses; None removes them all."""
+    def set_address(self, name, address, broadcast=None):
+        """Replaces the link's addresses; None removes them all. broadcast
+        as for add_link."""
         self._peer(name)
         script = f"ip addr flush dev {name}\n"
         if address is not None:
-            script += f"ip addr add {self._checked_address(address)} dev {name}\n"
+            script += f"ip addr add {self._address_args(address, broadcast)} dev {name}\n"
         self._ip(script)
 
     def operstate(self, name):

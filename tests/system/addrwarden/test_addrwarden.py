@@ -1,5 +1,5 @@
 """addrwarden in the sandbox's own network namespace: display line 0 shows
-the first address that ifconfig lists (but no line containing 127), or
+the first address that ifconfig lists (but none in 127.0.0.0/8), or
 "No Network"."""
 
 import subprocess
@@ -55,12 +55,13 @@ def test_only_the_first_address_is_shown(sb):
     wait_line0(sb, shown("192.0.2.10"))
 
 
-def test_lines_containing_127_are_skipped(sb):
-    sb.add_link("eth0", "192.0.2.127/24")
+def test_127_outside_the_loopback_range_is_shown(sb):
+    sb.add_link("eth0", "198.51.100.127/24")
     sb.spawn([ADDRWARDEN])
-    wait_line0(sb, NO_NETWORK, timeout=10)
-    sb.add_link("eth1", "198.51.100.7/24")
-    wait_line0(sb, shown("198.51.100.7"))
+    wait_line0(sb, shown("198.51.100.127"))
+    sb.set_address("eth0", "192.0.2.100/25", broadcast="+")
+    assert "broadcast 192.0.2.127" in sb.run("ifconfig eth0").stdout
+    wait_line0(sb, shown("192.0.2.100"))
 
 
 def test_address_going_and_coming_back(sb):

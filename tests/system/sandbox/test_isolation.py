@@ -9,7 +9,7 @@ import tempfile
 
 import pytest
 
-from vyrsandbox import Sandbox, namespace_ids, processes_in, wait_for
+from vyrsandbox import REPO, Sandbox, namespace_ids, processes_in, wait_for
 
 CAP_SYS_TIME = 25
 
@@ -70,6 +70,33 @@ def test_segments_tmp_and_etc_are_private_to_each_sandbox(sb):
         assert not other.exists(f"/tmp/{marker}") and not other.exists(f"/etc/{marker}")
         assert not os.path.exists(f"/tmp/{marker}") and not os.path.exists(f"/etc/{marker}")
         assert not os.path.exists("/vyr")
+
+
+# Run in a sandbox inside the sandbox: waits for SIGUSR1, then counts what
+# it sees of the packages its host added meanwhile, and adds one of its own.
+INNER_PACKAGES = r"""trap 'changed=1' USR1
+echo started
+while [ -z "$changed" ]; do sleep 0.1; done
+grep -c '^Package: vyr-added$' /var/lib/dpkg/status
+ls /var/lib/dpkg/info | grep -c '^vyr-added'
+echo 'Package: vyr-inside' >> /var/lib/dpkg/status
+"""
+
+
+def test_package_database_is_a_copy_taken_at_the_start(sb):
+    # The outer sandbox plays the host whose packages change during a run.
+    inner = sb.spawn([str(REPO / "tools/sandbox/private-root"), "--", "sh", "-c", INNER_PACKAGES])
+    wait_for(lambda: inner.stdout == "started\n" or inner.returncode is not None,
+             timeout=60, message="the inner sandbox never started")
+    assert inner.returncode is None, inner.stderr
+    sb.run("printf 'Package: vyr-added\\nStatus: install ok installed\\n\\n'"
+           " >> /var/lib/dpkg/status && touch /var/lib/dpkg/info/vyr-added.list")
+    assert sb.run(["pkill", "-USR1", "-f", "^sh -c trap 'changed=1'"]).returncode == 0
+    inner.wait(30)
+    assert inner.stdout.split() == ["started", "0", "0"], "the host's new package showed inside"
+    assert inner.returncode == 0, inner.stderr
+    status = sb.read("/var/lib/dpkg/status")
+    assert "vyr-added" in status and "vyr-inside" not in status
 
 
 def _has_cap(status_line, cap):
