@@ -391,7 +391,9 @@ TEST_F(FlagDir, SomeoneReplantingAllTheTimeIsNeverFollowedAndNeverWaitedFor)
     if (planter == 0) {
         for (;;) {
             unlink(path.c_str());
-            symlink(outside("nowhere").c_str(), path.c_str());
+            // A plant that loses the race is simply made again.
+            const int planted = symlink(outside("nowhere").c_str(), path.c_str());
+            (void)planted;
         }
     }
     alarm(120);
