@@ -272,7 +272,7 @@ void handleSentence(char *line, const SatrefdEffects &fx)
     if (g_fixDate % 100 <= kLastOldYear) {
         fx.showLine(kStatusLine, "GPS Data OLD");
         g_fixStatus = 'V';
-        fx.runShell("kill `pidof clockset`");
+        fx.runShell(VYR_KILL_BY_NAME_CMD("clockset"));
     } else {
         fx.showLine(kStatusLine, formatText("GPS %s Data OK", talker->name).data());
     }

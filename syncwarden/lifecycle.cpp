@@ -23,8 +23,8 @@ namespace {
 constexpr std::array<const char *, 4> kCleanedFlags = {"/tmp/radant", "/tmp/gpsant", kSyncFlag,
                                                        kSourceFlag};
 constexpr char kRemovePidFileCmd[] = "rm -f /var/run/syncwarden.pid";
-constexpr char kKillAddrwardenCmd[] = "kill `pidof addrwarden`";
-constexpr char kKillClocksetCmd[] = "kill `pidof clockset`";
+constexpr char kKillAddrwardenCmd[] = VYR_KILL_BY_NAME_CMD("addrwarden");
+constexpr char kKillClocksetCmd[] = VYR_KILL_BY_NAME_CMD("clockset");
 
 // The new ntpd reads the configuration that cfgforge writes meanwhile.
 constexpr unsigned kReloadSettleSeconds = 5;

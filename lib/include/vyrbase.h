@@ -238,8 +238,11 @@ VYR_EXPORT int waitForPID(const char *path, uint32_t attempts);
 
 /* Started with popen and held; pclose waits for the command to end. */
 #define VYR_NTPD_START_CMD "/usr/sbin/ntpd -x -D 9 -c /etc/ntp.conf"
+/* Ends every process of that name. kill runs only when pidof finds one: a
+   bare kill would only print its usage into the caller's log. */
+#define VYR_KILL_BY_NAME_CMD(name) "pids=`pidof " name "` && kill $pids"
 /* Ends every process named ntpd. */
-#define VYR_NTPD_KILL_CMD "kill `pidof ntpd`"
+#define VYR_NTPD_KILL_CMD VYR_KILL_BY_NAME_CMD("ntpd")
 /* Remote and refid of the system peer or a PPS peer, joined by '-'. */
 #define VYR_NTPQ_SYNC_POLL_CMD "ntpq -p | grep -e '*' -e 'oP' | awk '{printf \"%s-%s\", $1, $2}'"
 /* Refid of the first system-peer or PPS-peer line. */

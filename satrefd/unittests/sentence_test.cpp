@@ -274,14 +274,14 @@ TEST_F(SentenceTest, DateRules)
         feedLine(withChecksum(body));
         if (c.old) {
             EXPECT_TRUE(g_record.has("line5 GPS Data OLD"));
-            EXPECT_TRUE(g_record.has("shell kill `pidof clockset`"));
+            EXPECT_TRUE(g_record.has("shell " VYR_KILL_BY_NAME_CMD("clockset")));
             EXPECT_EQ(g_fixStatus, 'V');
             EXPECT_TRUE(absent(kValid));
             EXPECT_TRUE(g_record.has("log6 No GPS lock.")) << "counted as a sentence without a fix";
             EXPECT_EQ(g_record.waits, 0);
         } else {
             EXPECT_TRUE(g_record.has("line5 GPS GPRMC Data OK"));
-            EXPECT_TRUE(g_record.with("shell kill").empty());
+            EXPECT_TRUE(g_record.with("shell").empty());
             EXPECT_TRUE(touched(kValid));
             EXPECT_EQ(g_record.waits, 1);
         }

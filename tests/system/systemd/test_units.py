@@ -111,3 +111,7 @@ def test_stop_returns_once_every_process_has_gone(appliance, command):
               if "Killing process" in str(e.get("MESSAGE"))]
     assert any("(ntpd)" in line for line in killed), killed
     assert not any("(addrwarden)" in line for line in killed), killed
+    # Its kills found what they ended or ran no kill at all (clockset ended
+    # long ago): no usage error of a bare kill in its log.
+    said = [str(e.get("MESSAGE")) for e in box.journal("-u", UNITS["syncwarden"], "--since", since)]
+    assert not any("Usage" in line for line in said), said
