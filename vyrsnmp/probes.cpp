@@ -1,5 +1,6 @@
 // probes.cpp - the plug-in's status probes: flag files, their times, ntpq and
-// ps pipelines, each asked afresh on every request.
+// ps pipelines, each asked afresh on every request; the antenna flags are
+// also sampled in the background, so that their window needs no waiting.
 #include "vyrsnmp.h"
 #include "vyrutil.h"
 
@@ -7,11 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
-constexpr int kAntennaAttempts = 3;
 constexpr int kRefidBufferSize = 16;
 
 constexpr const char *kGpsAntennaFlag = "/tmp/gpsant";
@@ -31,16 +30,13 @@ constexpr int kStateOtherSource = 3;
 
 constexpr std::array<const char *, 3> kRadioReferenceIds = {".MSF.", ".DCF.", ".WWVB."};
 
-// The receivers touch their flag about once a second, so a missing flag gets
-// two more chances before the antenna counts as gone.
-unsigned int waitForFlag(const char *path)
+vyr::snmp::FlagWatch g_gpsAntennaWatch = {kGpsAntennaFlag, std::nullopt};
+vyr::snmp::FlagWatch g_radioAntennaWatch = {kRadioAntennaFlag, std::nullopt};
+
+bool happenedWithin(vyr::snmp::Stamp moment, vyr::snmp::MonotonicClock::time_point now,
+                    vyr::snmp::MonotonicClock::duration span)
 {
-    for (int attempt = 0; attempt < kAntennaAttempts; ++attempt) {
-        if (vyr::flagPresent(path))
-            return 1;
-        sleep(1);
-    }
-    return 0;
+    return moment.has_value() && now - *moment < span;
 }
 
 time_t modificationTime(const char *path)
@@ -63,6 +59,30 @@ int readFirstLine(const char *command, char *buffer, int size)
 }  // namespace
 
 namespace vyr::snmp {
+
+bool seenWithinWindow(Stamp lastSeen, MonotonicClock::time_point now)
+{
+    return happenedWithin(lastSeen, now, kAntennaWindow);
+}
+
+void sampleFlag(FlagWatch &watch, MonotonicClock::time_point now)
+{
+    if (vyr::flagPresent(watch.path))
+        watch.lastSeen = now;
+}
+
+unsigned int antennaState(FlagWatch &watch, MonotonicClock::time_point now)
+{
+    sampleFlag(watch, now);
+    return seenWithinWindow(watch.lastSeen, now) ? 1 : 0;
+}
+
+void sampleAntennaFlags()
+{
+    const MonotonicClock::time_point now = MonotonicClock::now();
+    sampleFlag(g_gpsAntennaWatch, now);
+    sampleFlag(g_radioAntennaWatch, now);
+}
 
 void dropLastChar(char *line) { line[strlen(line) - 1] = '\0'; }
 
@@ -88,9 +108,15 @@ const char *stateText(int state)
 
 extern "C" {
 
-unsigned int checkGPSAntenna(void) { return waitForFlag(kGpsAntennaFlag); }
+unsigned int checkGPSAntenna(void)
+{
+    return vyr::snmp::antennaState(g_gpsAntennaWatch, vyr::snmp::MonotonicClock::now());
+}
 
-unsigned int checkRadioAntenna(void) { return waitForFlag(kRadioAntennaFlag); }
+unsigned int checkRadioAntenna(void)
+{
+    return vyr::snmp::antennaState(g_radioAntennaWatch, vyr::snmp::MonotonicClock::now());
+}
 
 time_t lastContactGPS(void) { return modificationTime(kGpsLastContactFile); }
 

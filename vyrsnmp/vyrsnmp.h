@@ -6,7 +6,9 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
+#include <chrono>
 #include <ctime>
+#include <optional>
 
 // libvyrbase has a getNTPVersion of its own (another command, an unsigned
 // size). The plug-in defines its own, which its handler must reach, so the
@@ -58,7 +60,8 @@ VYR_EXPORT Netsnmp_Node_Handler handle_morvaneVYRPSUState;
 
 // ---- Status probes ----------------------------------------------------------
 
-// 1 when the receiver's flag file shows up within three tries a second apart.
+// 1 when the receiver's flag file was seen within the last three seconds:
+// looked for now and by the agent's sampler every second, never waited for.
 VYR_EXPORT unsigned int checkGPSAntenna(void);
 VYR_EXPORT unsigned int checkRadioAntenna(void);
 // Modification time of the receiver's last-contact file, or 0 without one.
@@ -86,6 +89,41 @@ VYR_EXPORT int checkWebDaemon(void);
 }  // extern "C"
 
 namespace vyr::snmp {
+
+// Windows and ages are measured on a clock that setting the system time
+// leaves alone.
+using MonotonicClock = std::chrono::steady_clock;
+static_assert(MonotonicClock::is_steady);
+// A moment on that clock; empty: never.
+using Stamp = std::optional<MonotonicClock::time_point>;
+
+// ---- Antenna flags: sampled in the background, judged over a window -------
+
+// A receiver touches its flag file about once a second and the supervisor
+// moves it away at every poll: a flag counts as present for this long after
+// it was last seen, and the agent looks for it once per period.
+inline constexpr std::chrono::seconds kAntennaWindow{3};
+inline constexpr unsigned int kAntennaSamplePeriodSeconds = 1;
+
+// A receiver's flag file and when it was last seen.
+struct FlagWatch {
+    const char *path;
+    Stamp lastSeen;
+};
+
+// Whether a flag last seen at lastSeen still counts as present at now.
+bool seenWithinWindow(Stamp lastSeen, MonotonicClock::time_point now);
+
+// Looks for the flag once, without blocking, and remembers now if it is there.
+void sampleFlag(FlagWatch &watch, MonotonicClock::time_point now);
+
+// The antenna state at now: 1 when the flag, looked for once more, was seen
+// within the window.
+unsigned int antennaState(FlagWatch &watch, MonotonicClock::time_point now);
+
+// Looks for both receivers' flags: at load, then every sample period while
+// the module is loaded (an agent alarm).
+void sampleAntennaFlags();
 
 // Drops a first output line's last character, its line feed when the whole
 // line fitted; line is not empty.

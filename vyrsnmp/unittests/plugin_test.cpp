@@ -140,8 +140,9 @@ protected:
     static void SetUpTestSuite()
     {
         installStandIns();
+        // A satellite receiver and no radio receiver.
         writeFile("/tmp/gpsant", "");
-        writeFile("/tmp/radant", "");
+        unlink("/tmp/radant");
         writeFile("/tmp/ogpsant", "");
         utimbuf times = {kGpsContact, kGpsContact};
         utime("/tmp/ogpsant", &times);
@@ -204,7 +205,7 @@ const std::vector<HandlerCase> kHandlerCases = {
      "handle_morvaneVYRNTPCurrentState"},
     {"GpsAntennaState", handle_morvaneVYRGpsAntennaState, ASN_INTEGER, octetsOf<uint64_t>(1),
      "handle_morvaneVYRGpsAntennaState"},
-    {"RadioAntennaState", handle_morvaneVYRRadioAntennaState, ASN_INTEGER, octetsOf<uint64_t>(1),
+    {"RadioAntennaState", handle_morvaneVYRRadioAntennaState, ASN_INTEGER, octetsOf<uint64_t>(0),
      "handle_morvaneVYRRadioAntennaState"},
     {"GpsLastContact", handle_morvaneVYRGpsLastContact, ASN_TIMETICKS,
      octetsOf<int64_t>(kGpsContact), "handle_morvaneVYRGpsLastContact"},
@@ -283,6 +284,68 @@ TEST(ProcessProbes, EachWatchesItsOwnProcessName)
         }
         EXPECT_EQ(seen, 1) << c.name;
     }
+}
+
+using vyr::snmp::MonotonicClock;
+using namespace std::chrono_literals;
+
+// Any point of the monotonic clock will do: the window only compares two.
+const MonotonicClock::time_point kSomeTime = MonotonicClock::time_point{} + 1000s;
+
+TEST(AntennaWindow, CountsAFlagSeenWithinTheLastThreeSeconds)
+{
+    struct Case {
+        const char *name;
+        vyr::snmp::Stamp lastSeen;
+        bool present;
+    };
+    for (const Case &c :
+         std::initializer_list<Case>{{"seen now", kSomeTime, true},
+                                     {"seen 2 s ago", kSomeTime - 2s, true},
+                                     {"seen just under 3 s ago", kSomeTime - 3s + 1ms, true},
+                                     {"seen 3 s ago", kSomeTime - 3s, false},
+                                     {"seen an hour ago", kSomeTime - 1h, false},
+                                     {"never seen", std::nullopt, false}})
+        EXPECT_EQ(vyr::snmp::seenWithinWindow(c.lastSeen, kSomeTime), c.present) << c.name;
+}
+
+// The answer looks for the flag once more and counts every earlier sighting,
+// the background sampler's as well as its own.
+TEST(AntennaWindow, AnswersFromTheFlagsSightingsWithoutWaitingForIt)
+{
+    constexpr const char *kFlag = "/tmp/vyrsnmp-antenna";
+    enum class Look { kSampler, kAnswer };
+    struct Step {
+        int second;
+        bool flagThere;
+        Look look;
+        unsigned int answer;  // of a Look::kAnswer
+    };
+    const Step steps[] = {
+        {0, false, Look::kAnswer, 0},   // never seen
+        {1, true, Look::kAnswer, 1},    // there now
+        {3, false, Look::kAnswer, 1},   // gone, seen 2 s ago
+        {4, false, Look::kAnswer, 0},   // 3 s since
+        {10, true, Look::kSampler, 0},  // only the sampler saw it...
+        {12, false, Look::kAnswer, 1},  // ...which counts
+        {13, false, Look::kAnswer, 0},
+        {20, false, Look::kSampler, 0},  // a sampler that misses it changes nothing
+        {20, false, Look::kAnswer, 0},
+    };
+    unlink(kFlag);
+    vyr::snmp::FlagWatch watch = {kFlag, std::nullopt};
+    for (const Step &step : steps) {
+        if (step.flagThere)
+            writeFile(kFlag, "");
+        else
+            unlink(kFlag);
+        const MonotonicClock::time_point now = kSomeTime + std::chrono::seconds(step.second);
+        if (step.look == Look::kSampler)
+            vyr::snmp::sampleFlag(watch, now);
+        else
+            EXPECT_EQ(vyr::snmp::antennaState(watch, now), step.answer) << step.second << " s";
+    }
+    unlink(kFlag);
 }
 
 TEST(SyncState, ComesFromTheExactReferenceId)
