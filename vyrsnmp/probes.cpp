@@ -1,6 +1,7 @@
-// probes.cpp - the plug-in's status probes: flag files, their times, ntpq and
-// ps pipelines, each asked afresh on every request; the antenna flags are
-// also sampled in the background, so that their window needs no waiting.
+// probes.cpp - the plug-in's status probes: flag files and their times, asked
+// on every request, the antenna flags also sampled in the background so that
+// their window needs no waiting; ntpq and ps pipelines, whose runs the
+// requests of about one second share.
 #include "vyrsnmp.h"
 #include "vyrutil.h"
 
@@ -33,6 +34,14 @@ constexpr std::array<const char *, 3> kRadioReferenceIds = {".MSF.", ".DCF.", ".
 vyr::snmp::FlagWatch g_gpsAntennaWatch = {kGpsAntennaFlag, std::nullopt};
 vyr::snmp::FlagWatch g_radioAntennaWatch = {kRadioAntennaFlag, std::nullopt};
 
+// The runs behind the tree's objects. The probes that no object serves run
+// their commands every time.
+vyr::snmp::SharedRun<vyr::snmp::FirstLine> g_refidRun;
+vyr::snmp::SharedRun<vyr::snmp::FirstLine> g_versionRun;
+vyr::snmp::SharedRun<bool> g_ntpdRun;
+vyr::snmp::SharedRun<bool> g_satrefdRun;
+vyr::snmp::SharedRun<bool> g_lfrefdRun;
+
 bool happenedWithin(vyr::snmp::Stamp moment, vyr::snmp::MonotonicClock::time_point now,
                     vyr::snmp::MonotonicClock::duration span)
 {
@@ -54,6 +63,20 @@ int readFirstLine(const char *command, char *buffer, int size)
     if (!pipe.readLine(buffer, size) || buffer[0] == '\0')
         return 2;
     return 0;
+}
+
+// The run's result, from a new run unless the last one is still fresh. The
+// age counts from the run's end: a run slowed down by a busy machine still
+// serves the requests queued behind it.
+template <typename Result, typename Command>
+const Result &shared(vyr::snmp::SharedRun<Result> &run, vyr::snmp::MonotonicClock::time_point now,
+                     Command command)
+{
+    if (!vyr::snmp::runIsFresh(run.endedAt, now)) {
+        run.result = command();
+        run.endedAt = vyr::snmp::MonotonicClock::now();
+    }
+    return run.result;
 }
 
 }  // namespace
@@ -84,6 +107,31 @@ void sampleAntennaFlags()
     sampleFlag(g_radioAntennaWatch, now);
 }
 
+bool runIsFresh(Stamp endedAt, MonotonicClock::time_point now)
+{
+    return happenedWithin(endedAt, now, kSharedRunLifetime);
+}
+
+int sharedFirstLine(SharedRun<FirstLine> &run, const char *command, char *buffer, int size,
+                    MonotonicClock::time_point now)
+{
+    const FirstLine &line = shared(run, now, [command] {
+        FirstLine read;
+        read.status = readFirstLine(command, read.text.data(), static_cast<int>(read.text.size()));
+        return read;
+    });
+    if (line.status != 0)
+        return line.status;
+    // What reading the line into a buffer of this size would have left there.
+    str_cpy(buffer, line.text.data(), static_cast<size_t>(size));
+    return buffer[0] == '\0' ? 2 : 0;
+}
+
+bool sharedProcessRunning(SharedRun<bool> &run, const char *name, MonotonicClock::time_point now)
+{
+    return shared(run, now, [name] { return vyr::processRunning(name); });
+}
+
 void dropLastChar(char *line) { line[strlen(line) - 1] = '\0'; }
 
 int stateOfReferenceId(const char *refid)
@@ -105,6 +153,16 @@ const char *stateText(int state)
 }
 
 }  // namespace vyr::snmp
+
+namespace {
+
+// 1 while a process of that name runs, as the tree's daemon objects answer.
+int daemonState(vyr::snmp::SharedRun<bool> &run, const char *name)
+{
+    return vyr::snmp::sharedProcessRunning(run, name, vyr::snmp::MonotonicClock::now()) ? 1 : 0;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -134,7 +192,8 @@ int checkNTPSyncStatus(void)
 
 int checkNTPRefTimeSource(char *buffer, int size)
 {
-    int status = readFirstLine(VYR_NTPQ_SYSPEER_REFID_CMD, buffer, size);
+    int status = vyr::snmp::sharedFirstLine(g_refidRun, VYR_NTPQ_SYSPEER_REFID_CMD, buffer, size,
+                                            vyr::snmp::MonotonicClock::now());
     if (status == 0)
         vyr::snmp::dropLastChar(buffer);
     return status;
@@ -142,7 +201,8 @@ int checkNTPRefTimeSource(char *buffer, int size)
 
 int getNTPVersion(char *buffer, int size)
 {
-    return readFirstLine(VYR_NTPQ_VERSION_FIRST_LINE_CMD, buffer, size);
+    return vyr::snmp::sharedFirstLine(g_versionRun, VYR_NTPQ_VERSION_FIRST_LINE_CMD, buffer, size,
+                                      vyr::snmp::MonotonicClock::now());
 }
 
 int getNTPCurrentState(void)
@@ -155,11 +215,11 @@ int getNTPCurrentState(void)
 
 int checkSyncWarden(void) { return vyr::processRunning("syncwarden") ? 1 : 0; }
 
-int checkNTPDaemon(void) { return vyr::processRunning("ntpd") ? 1 : 0; }
+int checkNTPDaemon(void) { return daemonState(g_ntpdRun, "ntpd"); }
 
-int checkGPSDaemon(void) { return vyr::processRunning("satrefd") ? 1 : 0; }
+int checkGPSDaemon(void) { return daemonState(g_satrefdRun, "satrefd"); }
 
-int checkRadioDaemon(void) { return vyr::processRunning("lfrefd") ? 1 : 0; }
+int checkRadioDaemon(void) { return daemonState(g_lfrefdRun, "lfrefd"); }
 
 int checkHeraldDaemon(void) { return vyr::processRunning("herald") ? 1 : 0; }
 

@@ -6,6 +6,7 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -72,6 +73,8 @@ VYR_EXPORT int checkGPSDataValid(void);
 // 0 when the local NTP server answers, 1 otherwise.
 VYR_EXPORT int checkNTPSyncStatus(void);
 // The system peer's reference identifier: 0 read, 1 no command, 2 no line.
+// Its ntpq run, like the version's and the three daemon objects' ps runs,
+// serves the requests of the next second too (kSharedRunLifetime).
 VYR_EXPORT int checkNTPRefTimeSource(char *buffer, int size);
 // ntpq's version line, line feed kept: 0 read, 1 no command, 2 no line.
 VYR_EXPORT int getNTPVersion(char *buffer, int size);
@@ -124,6 +127,39 @@ unsigned int antennaState(FlagWatch &watch, MonotonicClock::time_point now);
 // Looks for both receivers' flags: at load, then every sample period while
 // the module is loaded (an agent alarm).
 void sampleAntennaFlags();
+
+// ---- Commands shared by the objects of one walk --------------------------
+
+// A walk asks three objects of one ntpq run and several managers may walk at
+// once: a command's result serves every request that comes less than this
+// long after the run ended.
+inline constexpr std::chrono::seconds kSharedRunLifetime{1};
+
+// Whether the result of a run that ended at endedAt may still serve at now.
+bool runIsFresh(Stamp endedAt, MonotonicClock::time_point now);
+
+// A command's first output line as one run read it, at most the handlers'
+// text size less one: 0 read, 1 no command, 2 no line.
+struct FirstLine {
+    int status = 2;
+    std::array<char, kVyrSnmpTextSize> text{};
+};
+
+// The last run of a command and its result.
+template <typename Result>
+struct SharedRun {
+    Stamp endedAt;
+    Result result{};
+};
+
+// The command's first line into buffer (at most size - 1 characters; left
+// untouched when the command cannot be started), from a run that is still
+// fresh at now or else from a new one: 0 read, 1 no command, 2 no line.
+int sharedFirstLine(SharedRun<FirstLine> &run, const char *command, char *buffer, int size,
+                    MonotonicClock::time_point now);
+
+// Whether a process of that name runs, from a run still fresh at now or a new one.
+bool sharedProcessRunning(SharedRun<bool> &run, const char *name, MonotonicClock::time_point now);
 
 // Drops a first output line's last character, its line feed when the whole
 // line fitted; line is not empty.

@@ -39,6 +39,9 @@ DLMOD_NAME = ".1.3.6.1.4.1.2021.13.14.2.1.2"
 DLMOD_STATUS = ".1.3.6.1.4.1.2021.13.14.2.1.5"
 DLMOD_LOADED, DLMOD_UNLOADED, DLMOD_LOAD, DLMOD_UNLOAD = 1, 2, 4, 5
 TEXT_OCTETS = 64
+# A run of ntpq or ps serves the plug-in's requests for this long after it
+# ended.
+SHARED_RUN_SECONDS = 1.0
 
 
 # The build's private enterprise number.
@@ -126,6 +129,13 @@ def parse(output):
         else:
             bindings.append(Binding(name, kind, value))
     return bindings
+
+
+def past_shared_runs(since):
+    """Returns once no ntpq or ps run that ended before since (a monotonic
+    time) can answer a request: from then on the objects they serve show the
+    state at since or later."""
+    time.sleep(max(0.0, since + SHARED_RUN_SECONDS - time.monotonic()))
 
 
 def base_mib_dir():

@@ -1,12 +1,14 @@
 """The plug-in's live values in the real agent: the NTP state from a stand-in
 ntpq, the receivers' flag files, the daemons by process name, the supply
-record, and the texts padded to 64 octets."""
+record, and the texts padded to 64 octets. A run of ntpq or ps serves the
+requests of the next second too, so a test that changes what they see asks
+once the runs from before the change have aged out."""
 
 import os
 import time
 
 import pytest
-from snmpkit import TEXT_OCTETS, Agent, padded
+from snmpkit import TEXT_OCTETS, Agent, padded, past_shared_runs
 from vyrsandbox import ntpq_listing, wait_equal, wait_for
 
 PEERS = "/vyr/tmp/ntpq-peers"
@@ -62,6 +64,7 @@ def test_sync_state_follows_the_system_peer(agent, case):
         agent.sb.remove(PEERS)
     else:
         agent.sb.write(PEERS, peers)
+    past_shared_runs(time.monotonic())
     assert agent.value("morvaneVYRNTPCurrentState") == state
     assert agent.value("morvaneVYRNTPCurrentStateString") == text.encode()
     assert agent.value("morvaneVYRNTPRefclockName") == padded(refid)
@@ -82,7 +85,8 @@ def test_the_version_comes_from_the_plug_ins_own_command(agent):
     agent.sb.write("/usr/bin/head",
                    f'#!/bin/sh\necho "$*" >> {calls}\nexec /vyr/tmp/head.real "$@"\n', 0o755)
     try:
-            assert agent.value("morvaneVYRNTPVersion").startswith(b"ntpsec-1.2.2\n")
+        past_shared_runs(time.monotonic())
+        assert agent.value("morvaneVYRNTPVersion").startswith(b"ntpsec-1.2.2\n")
         assert agent.sb.read(calls) == "-n 1\n"
     finally:
         agent.sb.run(["cp", "/vyr/tmp/head.real", "/usr/bin/head"])
@@ -164,7 +168,8 @@ def test_daemon_objects_follow_processes_by_whole_name(agent, case):
     names, states = PROCESS_CASES[case]
     running = [agent.sb.start_named(name) for name in names]
     try:
-            assert tuple(agent.value(obj) for obj in DAEMONS) == states
+        past_shared_runs(time.monotonic())
+        assert tuple(agent.value(obj) for obj in DAEMONS) == states
     finally:
         for proc in running:
             proc.signal(9)

@@ -43,6 +43,14 @@ def test_walk_shows_the_sixteen_objects_in_identifier_order(agent, tool):
     assert [b.value for b in bindings] == expected_values(agent.sb)
 
 
+def test_clients_with_their_default_timeout_and_retries_get_every_object(agent):
+    # No radio receiver: its flag never appears, and no object may keep the
+    # agent from answering within the client's own 1 s and 5 retries.
+    assert not agent.sb.exists("/tmp/radant")
+    assert [agent.value(o.name, wait=None) for o in TREE] == expected_values(agent.sb)
+    assert [b.value for b in parse(agent.walk(wait=None))] == expected_values(agent.sb)
+
+
 def test_fifos_at_the_flag_files_answer_as_present_flags(agent):
     # /tmp is world-writable: a FIFO planted under a flag's name must not hold
     # the agent's one thread until someone writes to it.
