@@ -98,8 +98,8 @@ int netsnmp_register_string_instance(const char *name, const oid *reg_oid, size_
 }
 
 // A refused registration is left out; the others go ahead. The antenna
-// objects answer from the flags seen since the load, so the flags are looked
-// for once at once.
+// objects answer from the flags seen since the load, so the first look is
+// at once, before the sampler's first second has passed.
 void init_morvaneVYRAgentPluginObject(void)
 {
     vyr::snmp::sampleAntennaFlags();

@@ -152,8 +152,8 @@ struct SharedRun {
     Result result{};
 };
 
-// The command's first line into buffer (at most size - 1 characters; left
-// untouched when the command cannot be started), from a run that is still
+// The command's first line into buffer (at most size - 1 characters, and no
+// more than a run keeps; left untouched without a line), from a run still
 // fresh at now or else from a new one: 0 read, 1 no command, 2 no line.
 int sharedFirstLine(SharedRun<FirstLine> &run, const char *command, char *buffer, int size,
                     MonotonicClock::time_point now);
