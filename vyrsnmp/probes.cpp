@@ -1,5 +1,7 @@
-// probes.cpp - the plug-in's status probes: flag files, their times, ntpq and
-// ps pipelines, each asked afresh on every request.
+// probes.cpp - the plug-in's status probes: flag files and their times, asked
+// on every request, the antenna flags also sampled in the background so that
+// their window needs no waiting; ntpq and ps pipelines, whose runs the
+// requests of about one second share.
 #include "vyrsnmp.h"
 #include "vyrutil.h"
 
@@ -7,11 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
-constexpr int kAntennaAttempts = 3;
 constexpr int kRefidBufferSize = 16;
 
 constexpr const char *kGpsAntennaFlag = "/tmp/gpsant";
@@ -31,16 +31,21 @@ constexpr int kStateOtherSource = 3;
 
 constexpr std::array<const char *, 3> kRadioReferenceIds = {".MSF.", ".DCF.", ".WWVB."};
 
-// The receivers touch their flag about once a second, so a missing flag gets
-// two more chances before the antenna counts as gone.
-unsigned int waitForFlag(const char *path)
+vyr::snmp::FlagWatch g_gpsAntennaWatch = {kGpsAntennaFlag, std::nullopt};
+vyr::snmp::FlagWatch g_radioAntennaWatch = {kRadioAntennaFlag, std::nullopt};
+
+// The runs behind the tree's objects. The probes that no object serves run
+// their commands every time.
+vyr::snmp::SharedRun<vyr::snmp::FirstLine> g_refidRun;
+vyr::snmp::SharedRun<vyr::snmp::FirstLine> g_versionRun;
+vyr::snmp::SharedRun<bool> g_ntpdRun;
+vyr::snmp::SharedRun<bool> g_satrefdRun;
+vyr::snmp::SharedRun<bool> g_lfrefdRun;
+
+bool happenedWithin(vyr::snmp::Stamp moment, vyr::snmp::MonotonicClock::time_point now,
+                    vyr::snmp::MonotonicClock::duration span)
 {
-    for (int attempt = 0; attempt < kAntennaAttempts; ++attempt) {
-        if (vyr::flagPresent(path))
-            return 1;
-        sleep(1);
-    }
-    return 0;
+    return moment.has_value() && now - *moment < span;
 }
 
 // A link planted in /tmp is not followed, and tells of no contact.
@@ -61,9 +66,72 @@ int readFirstLine(const char *command, char *buffer, int size)
     return 0;
 }
 
+// The run's result, from a new run unless the last one is still fresh. The
+// age counts from the run's end: a run slowed down by a busy machine still
+// serves the requests queued behind it.
+template <typename Result, typename Command>
+const Result &shared(vyr::snmp::SharedRun<Result> &run, vyr::snmp::MonotonicClock::time_point now,
+                     Command command)
+{
+    if (!vyr::snmp::runIsFresh(run.endedAt, now)) {
+        run.result = command();
+        run.endedAt = vyr::snmp::MonotonicClock::now();
+    }
+    return run.result;
+}
+
 }  // namespace
 
 namespace vyr::snmp {
+
+bool seenWithinWindow(Stamp lastSeen, MonotonicClock::time_point now)
+{
+    return happenedWithin(lastSeen, now, kAntennaWindow);
+}
+
+void sampleFlag(FlagWatch &watch, MonotonicClock::time_point now)
+{
+    if (vyr::flagPresent(watch.path))
+        watch.lastSeen = now;
+}
+
+unsigned int antennaState(FlagWatch &watch, MonotonicClock::time_point now)
+{
+    sampleFlag(watch, now);
+    return seenWithinWindow(watch.lastSeen, now) ? 1 : 0;
+}
+
+void sampleAntennaFlags()
+{
+    const MonotonicClock::time_point now = MonotonicClock::now();
+    sampleFlag(g_gpsAntennaWatch, now);
+    sampleFlag(g_radioAntennaWatch, now);
+}
+
+bool runIsFresh(Stamp endedAt, MonotonicClock::time_point now)
+{
+    return happenedWithin(endedAt, now, kSharedRunLifetime);
+}
+
+int sharedFirstLine(SharedRun<FirstLine> &run, const char *command, char *buffer, int size,
+                    MonotonicClock::time_point now)
+{
+    const FirstLine &line = shared(run, now, [command] {
+        FirstLine read;
+        read.status = readFirstLine(command, read.text.data(), static_cast<int>(read.text.size()));
+        return read;
+    });
+    if (line.status != 0)
+        return line.status;
+    // What reading the line into a buffer of this size would have left there.
+    str_cpy(buffer, line.text.data(), static_cast<size_t>(size));
+    return buffer[0] == '\0' ? 2 : 0;
+}
+
+bool sharedProcessRunning(SharedRun<bool> &run, const char *name, MonotonicClock::time_point now)
+{
+    return shared(run, now, [name] { return vyr::processRunning(name); });
+}
 
 void dropLastChar(char *line) { line[strlen(line) - 1] = '\0'; }
 
@@ -87,11 +155,27 @@ const char *stateText(int state)
 
 }  // namespace vyr::snmp
 
+namespace {
+
+// 1 while a process of that name runs, as the tree's daemon objects answer.
+int daemonState(vyr::snmp::SharedRun<bool> &run, const char *name)
+{
+    return vyr::snmp::sharedProcessRunning(run, name, vyr::snmp::MonotonicClock::now()) ? 1 : 0;
+}
+
+}  // namespace
+
 extern "C" {
 
-unsigned int checkGPSAntenna(void) { return waitForFlag(kGpsAntennaFlag); }
+unsigned int checkGPSAntenna(void)
+{
+    return vyr::snmp::antennaState(g_gpsAntennaWatch, vyr::snmp::MonotonicClock::now());
+}
 
-unsigned int checkRadioAntenna(void) { return waitForFlag(kRadioAntennaFlag); }
+unsigned int checkRadioAntenna(void)
+{
+    return vyr::snmp::antennaState(g_radioAntennaWatch, vyr::snmp::MonotonicClock::now());
+}
 
 time_t lastContactGPS(void) { return modificationTime(kGpsLastContactFile); }
 
@@ -109,7 +193,8 @@ int checkNTPSyncStatus(void)
 
 int checkNTPRefTimeSource(char *buffer, int size)
 {
-    int status = readFirstLine(VYR_NTPQ_SYSPEER_REFID_CMD, buffer, size);
+    int status = vyr::snmp::sharedFirstLine(g_refidRun, VYR_NTPQ_SYSPEER_REFID_CMD, buffer, size,
+                                            vyr::snmp::MonotonicClock::now());
     if (status == 0)
         vyr::snmp::dropLastChar(buffer);
     return status;
@@ -117,7 +202,8 @@ int checkNTPRefTimeSource(char *buffer, int size)
 
 int getNTPVersion(char *buffer, int size)
 {
-    return readFirstLine(VYR_NTPQ_VERSION_FIRST_LINE_CMD, buffer, size);
+    return vyr::snmp::sharedFirstLine(g_versionRun, VYR_NTPQ_VERSION_FIRST_LINE_CMD, buffer, size,
+                                      vyr::snmp::MonotonicClock::now());
 }
 
 int getNTPCurrentState(void)
@@ -130,11 +216,11 @@ int getNTPCurrentState(void)
 
 int checkSyncWarden(void) { return vyr::processRunning("syncwarden") ? 1 : 0; }
 
-int checkNTPDaemon(void) { return vyr::processRunning("ntpd") ? 1 : 0; }
+int checkNTPDaemon(void) { return daemonState(g_ntpdRun, "ntpd"); }
 
-int checkGPSDaemon(void) { return vyr::processRunning("satrefd") ? 1 : 0; }
+int checkGPSDaemon(void) { return daemonState(g_satrefdRun, "satrefd"); }
 
-int checkRadioDaemon(void) { return vyr::processRunning("lfrefd") ? 1 : 0; }
+int checkRadioDaemon(void) { return daemonState(g_lfrefdRun, "lfrefd"); }
 
 int checkHeraldDaemon(void) { return vyr::processRunning("herald") ? 1 : 0; }
 

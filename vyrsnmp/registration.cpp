@@ -1,5 +1,6 @@
 // registration.cpp - the module's entry points: the appliance's sixteen
-// read-only objects under the vendor subtree, registered and unregistered.
+// read-only objects under the vendor subtree and the antenna flags' sampler,
+// registered and unregistered.
 #include "vyrsnmp.h"
 
 #include <array>
@@ -49,6 +50,12 @@ constexpr std::array<HandledObject, 14> kHandledObjects = {{
 char g_firmwareVersion[] = "v12";
 int g_firmwareVersionVal = 12;
 
+// The agent's alarm that samples the antenna flags while the module is
+// loaded; 0 when none is registered.
+unsigned int g_antennaSampler = 0;
+
+void sampleAntennas(unsigned int, void *) { vyr::snmp::sampleAntennaFlags(); }
+
 int registerStringInstance(const char *name, const oid *reg_oid, size_t reg_oid_len, char *data,
                            size_t data_len, Netsnmp_Node_Handler *subhandler, int modes)
 {
@@ -90,9 +97,14 @@ int netsnmp_register_string_instance(const char *name, const oid *reg_oid, size_
                                   HANDLER_CAN_RWRITE);
 }
 
-// A refused registration is left out; the others go ahead.
+// A refused registration is left out; the others go ahead. The antenna
+// objects answer from the flags seen since the load, so the first look is
+// at once, before the sampler's first second has passed.
 void init_morvaneVYRAgentPluginObject(void)
 {
+    vyr::snmp::sampleAntennaFlags();
+    g_antennaSampler = snmp_alarm_register(vyr::snmp::kAntennaSamplePeriodSeconds, SA_REPEAT,
+                                           sampleAntennas, nullptr);
     netsnmp_register_read_only_string_instance(
         "morvaneVYRFirmwareVersion", kFirmwareVersionId.data(), kOidLength, g_firmwareVersion,
         strlen(g_firmwareVersion), nullptr);
@@ -106,9 +118,13 @@ void init_morvaneVYRAgentPluginObject(void)
 }
 
 // Every registration must go: the agent would otherwise call into the
-// unloaded object at the next request.
+// unloaded object at the next request or alarm.
 void deinit_morvaneVYRAgentPluginObject(void)
 {
+    if (g_antennaSampler != 0) {
+        snmp_alarm_unregister(g_antennaSampler);
+        g_antennaSampler = 0;
+    }
     for (ObjectId id : {kFirmwareVersionId, kFirmwareVersionValId})
         unregister_mib(id.data(), kOidLength);
     for (const HandledObject &object : kHandledObjects) {

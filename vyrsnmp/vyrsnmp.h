@@ -6,7 +6,10 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
+#include <array>
+#include <chrono>
 #include <ctime>
+#include <optional>
 
 // libvyrbase has a getNTPVersion of its own (another command, an unsigned
 // size). The plug-in defines its own, which its handler must reach, so the
@@ -58,7 +61,8 @@ VYR_EXPORT Netsnmp_Node_Handler handle_morvaneVYRPSUState;
 
 // ---- Status probes ----------------------------------------------------------
 
-// 1 when the receiver's flag file shows up within three tries a second apart.
+// 1 when the receiver's flag file was seen within the last three seconds:
+// looked for now and by the agent's sampler every second, never waited for.
 VYR_EXPORT unsigned int checkGPSAntenna(void);
 VYR_EXPORT unsigned int checkRadioAntenna(void);
 // Modification time of the receiver's last-contact file, or 0 without one.
@@ -69,6 +73,8 @@ VYR_EXPORT int checkGPSDataValid(void);
 // 0 when the local NTP server answers, 1 otherwise.
 VYR_EXPORT int checkNTPSyncStatus(void);
 // The system peer's reference identifier: 0 read, 1 no command, 2 no line.
+// Its ntpq run, like the version's and the three daemon objects' ps runs,
+// serves the requests of the next second too (kSharedRunLifetime).
 VYR_EXPORT int checkNTPRefTimeSource(char *buffer, int size);
 // ntpq's version line, line feed kept: 0 read, 1 no command, 2 no line.
 VYR_EXPORT int getNTPVersion(char *buffer, int size);
@@ -86,6 +92,74 @@ VYR_EXPORT int checkWebDaemon(void);
 }  // extern "C"
 
 namespace vyr::snmp {
+
+// Windows and ages are measured on a clock that setting the system time
+// leaves alone.
+using MonotonicClock = std::chrono::steady_clock;
+static_assert(MonotonicClock::is_steady);
+// A moment on that clock; empty: never.
+using Stamp = std::optional<MonotonicClock::time_point>;
+
+// ---- Antenna flags: sampled in the background, judged over a window -------
+
+// A receiver touches its flag file about once a second and the supervisor
+// moves it away at every poll: a flag counts as present for this long after
+// it was last seen, and the agent looks for it once per period.
+inline constexpr std::chrono::seconds kAntennaWindow{3};
+inline constexpr unsigned int kAntennaSamplePeriodSeconds = 1;
+
+// A receiver's flag file and when it was last seen.
+struct FlagWatch {
+    const char *path;
+    Stamp lastSeen;
+};
+
+// Whether a flag last seen at lastSeen still counts as present at now.
+bool seenWithinWindow(Stamp lastSeen, MonotonicClock::time_point now);
+
+// Looks for the flag once, without blocking, and remembers now if it is there.
+void sampleFlag(FlagWatch &watch, MonotonicClock::time_point now);
+
+// The antenna state at now: 1 when the flag, looked for once more, was seen
+// within the window.
+unsigned int antennaState(FlagWatch &watch, MonotonicClock::time_point now);
+
+// Looks for both receivers' flags: at load, then every sample period while
+// the module is loaded (an agent alarm).
+void sampleAntennaFlags();
+
+// ---- Commands shared by the objects of one walk --------------------------
+
+// A walk asks three objects of one ntpq run and several managers may walk at
+// once: a command's result serves every request that comes less than this
+// long after the run ended.
+inline constexpr std::chrono::seconds kSharedRunLifetime{1};
+
+// Whether the result of a run that ended at endedAt may still serve at now.
+bool runIsFresh(Stamp endedAt, MonotonicClock::time_point now);
+
+// A command's first output line as one run read it, at most the handlers'
+// text size less one: 0 read, 1 no command, 2 no line.
+struct FirstLine {
+    int status = 2;
+    std::array<char, kVyrSnmpTextSize> text{};
+};
+
+// The last run of a command and its result.
+template <typename Result>
+struct SharedRun {
+    Stamp endedAt;
+    Result result{};
+};
+
+// The command's first line into buffer (at most size - 1 characters, and no
+// more than a run keeps; left untouched without a line), from a run still
+// fresh at now or else from a new one: 0 read, 1 no command, 2 no line.
+int sharedFirstLine(SharedRun<FirstLine> &run, const char *command, char *buffer, int size,
+                    MonotonicClock::time_point now);
+
+// Whether a process of that name runs, from a run still fresh at now or a new one.
+bool sharedProcessRunning(SharedRun<bool> &run, const char *name, MonotonicClock::time_point now);
 
 // Drops a first output line's last character, its line feed when the whole
 // line fitted; line is not empty.

@@ -1,8 +1,11 @@
 """snmpkit - the real Net-SNMP agent with the vyrsnmp plug-in inside a
 sandbox, and the real client tools to ask it, their answers parsed.
 
-The agent listens on the sandbox's own loopback. Clients use -t 10 -r 0: the
-agent serves one request at a time and a retry would run a slow probe again.
+The agent listens on the sandbox's own loopback. Clients wait up to 10 s for
+each answer and never retry (-t 10 -r 0), so that a busy machine slows a test
+down instead of failing it and a SET is never sent twice; wait=None gives the
+client tools' own defaults (1 s, 5 retries), for what every default manager
+must see.
 """
 
 import glob
@@ -36,6 +39,9 @@ DLMOD_NAME = ".1.3.6.1.4.1.2021.13.14.2.1.2"
 DLMOD_STATUS = ".1.3.6.1.4.1.2021.13.14.2.1.5"
 DLMOD_LOADED, DLMOD_UNLOADED, DLMOD_LOAD, DLMOD_UNLOAD = 1, 2, 4, 5
 TEXT_OCTETS = 64
+# A run of ntpq or ps serves the plug-in's requests for this long after it
+# ended.
+SHARED_RUN_SECONDS = 1.0
 
 
 # The build's private enterprise number.
@@ -125,6 +131,13 @@ def parse(output):
     return bindings
 
 
+def past_shared_runs(since):
+    """Returns once no ntpq or ps run that ended before since (a monotonic
+    time) can answer a request: from then on the objects they serve show the
+    state at since or later."""
+    time.sleep(max(0.0, since + SHARED_RUN_SECONDS - time.monotonic()))
+
+
 def base_mib_dir():
     """The SMIv2 base modules (SNMPv2-SMI, -TC, -CONF) from Debian's erlang-snmp."""
     found = sorted(glob.glob("/usr/lib/erlang/lib/snmp-*/mibs"))
@@ -145,54 +158,47 @@ class Client:
         sb.run(["mkdir", "-p", f"{STATE_DIR}/client"])
 
     def _client_argv(self, tool, args, community, wait):
-        return [tool, "-v2c", "-c", community, "-On", "-Ox", "-t", wait, "-r", "0", self.peer,
-                *args]
+        patience = [] if wait is None else ["-t", wait, "-r", "0"]
+        return [tool, "-v2c", "-c", community, "-On", "-Ox", *patience, self.peer, *args]
 
     def client(self, tool, args, community=None, wait="10"):
         """Runs a client tool against the agent, waiting wait seconds for
-        each answer; returns the CompletedProcess."""
+        each answer (None: the tool's default timeout and retries); returns
+        the CompletedProcess."""
         return self.sb.run(self._client_argv(tool, args, community or self.community, wait),
                            env=CLIENT_ENV,
                            timeout=120)
 
-    def start_get(self, obj):
-        """Starts a GET of obj (by name) and returns at once with its Proc."""
-        return self.sb.spawn(self._client_argv("snmpget", [BY_NAME[obj].oid], self.community, "10"),
-                             env=CLIENT_ENV)
-
-    def get(self, *oids):
+    def get(self, *oids, wait="10"):
         """Bindings of one GET."""
-        result = self.client("snmpget", list(oids))
+        result = self.client("snmpget", list(oids), wait=wait)
         assert result.returncode == 0, result.stderr
         return parse(result.stdout)
 
-    def value(self, obj):
+    def value(self, obj, wait="10"):
         """The value of one object of TREE (by name)."""
-        binding, = self.get(BY_NAME[obj].oid)
+        binding, = self.get(BY_NAME[obj].oid, wait=wait)
         assert binding.type == BY_NAME[obj].type, binding
         return binding.value
 
-    def timed_value(self, obj):
-        """(value, seconds the GET took)."""
-        start = time.monotonic()
-        value = self.value(obj)
-        return value, time.monotonic() - start
-
-    def walk(self, root=ROOT, tool="snmpwalk"):
+    def walk(self, root=ROOT, tool="snmpwalk", wait="10"):
         """A walk's output; snmpbulkwalk walks with GETBULK."""
-        result = self.client(tool, [root])
+        result = self.client(tool, [root], wait=wait)
         assert result.returncode == 0, result.stderr
         return result.stdout
 
 
 class Agent(Client):
-    """snmpd with the plug-in, started inside sandbox sb."""
+    """snmpd with the plug-in, started inside sandbox sb; debug names the
+    agent's debug tokens to log (-D)."""
 
-    def __init__(self, sb):
+    def __init__(self, sb, debug=()):
         super().__init__(sb)
         sb.write(CONF, AGENT_CONF)
         sb.run(["mkdir", "-p", f"{STATE_DIR}/agent"])
-        self.proc = sb.spawn(["snmpd", "-f", "-Lf", LOG, "-C", "-c", CONF, "-p", PID_FILE, PEER],
+        tokens = [f"-D{','.join(debug)}"] if debug else []
+        self.proc = sb.spawn(["snmpd", "-f", "-Lf", LOG, *tokens, "-C", "-c", CONF, "-p", PID_FILE,
+                              PEER],
                              env=CLIENT_ENV)
         wait_for(self._answers, timeout=30, interval=0.2,
                  message="snmpd with the plug-in did not answer")

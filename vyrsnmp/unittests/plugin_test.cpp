@@ -2,8 +2,11 @@
 // the agent library's value and log calls recorded, and its state decisions.
 #include "vyrsnmp.h"
 
+#include "vyrutil.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdarg>
@@ -140,8 +143,9 @@ protected:
     static void SetUpTestSuite()
     {
         installStandIns();
+        // A satellite receiver and no radio receiver.
         writeFile("/tmp/gpsant", "");
-        writeFile("/tmp/radant", "");
+        unlink("/tmp/radant");
         writeFile("/tmp/ogpsant", "");
         utimbuf times = {kGpsContact, kGpsContact};
         utime("/tmp/ogpsant", &times);
@@ -204,7 +208,7 @@ const std::vector<HandlerCase> kHandlerCases = {
      "handle_morvaneVYRNTPCurrentState"},
     {"GpsAntennaState", handle_morvaneVYRGpsAntennaState, ASN_INTEGER, octetsOf<uint64_t>(1),
      "handle_morvaneVYRGpsAntennaState"},
-    {"RadioAntennaState", handle_morvaneVYRRadioAntennaState, ASN_INTEGER, octetsOf<uint64_t>(1),
+    {"RadioAntennaState", handle_morvaneVYRRadioAntennaState, ASN_INTEGER, octetsOf<uint64_t>(0),
      "handle_morvaneVYRRadioAntennaState"},
     {"GpsLastContact", handle_morvaneVYRGpsLastContact, ASN_TIMETICKS,
      octetsOf<int64_t>(kGpsContact), "handle_morvaneVYRGpsLastContact"},
@@ -261,6 +265,21 @@ private:
     pid_t pid_;
 };
 
+// The probe's answer once it is the expected one, or its last after about
+// 5 s: a child takes its name a moment after the fork, and the daemon
+// objects' probes answer from a run of the last second.
+int settledAnswer(int (*probe)(void), int expected)
+{
+    int answer = probe();
+    for (int tries = 0; tries < 100 && answer != expected; ++tries) {
+        usleep(50000);
+        answer = probe();
+    }
+    return answer;
+}
+
+// Every case leaves its probe answering 0 again, as the handlers' cases
+// after it expect.
 TEST(ProcessProbes, EachWatchesItsOwnProcessName)
 {
     struct Case {
@@ -273,16 +292,149 @@ TEST(ProcessProbes, EachWatchesItsOwnProcessName)
                           {checkWebDaemon, "lighttpd"}};
     for (const Case &c : cases) {
         EXPECT_EQ(c.probe(), 0) << c.name;
-        NamedProcess process(c.name);
-        // The probe may look before the child has taken its name.
-        int seen = 0;
-        for (int tries = 0; tries < 100 && seen == 0; ++tries) {
-            seen = c.probe();
-            if (seen == 0)
-                usleep(50000);
+        {
+            NamedProcess process(c.name);
+            EXPECT_EQ(settledAnswer(c.probe, 1), 1) << c.name;
         }
-        EXPECT_EQ(seen, 1) << c.name;
+        EXPECT_EQ(settledAnswer(c.probe, 0), 0) << c.name << " gone";
     }
+}
+
+using vyr::snmp::MonotonicClock;
+using namespace std::chrono_literals;
+
+// Any point of the monotonic clock will do: the window only compares two.
+const MonotonicClock::time_point kSomeTime = MonotonicClock::time_point{} + 1000s;
+
+TEST(AntennaWindow, CountsAFlagSeenWithinTheLastThreeSeconds)
+{
+    struct Case {
+        const char *name;
+        vyr::snmp::Stamp lastSeen;
+        bool present;
+    };
+    for (const Case &c :
+         std::initializer_list<Case>{{"seen now", kSomeTime, true},
+                                     {"seen 2 s ago", kSomeTime - 2s, true},
+                                     {"seen just under 3 s ago", kSomeTime - 3s + 1ms, true},
+                                     {"seen 3 s ago", kSomeTime - 3s, false},
+                                     {"seen an hour ago", kSomeTime - 1h, false},
+                                     {"never seen", std::nullopt, false}})
+        EXPECT_EQ(vyr::snmp::seenWithinWindow(c.lastSeen, kSomeTime), c.present) << c.name;
+}
+
+// The answer looks for the flag once more and counts every earlier sighting,
+// the background sampler's as well as its own.
+TEST(AntennaWindow, AnswersFromTheFlagsSightingsWithoutWaitingForIt)
+{
+    constexpr const char *kFlag = "/tmp/vyrsnmp-antenna";
+    enum class Look { kSampler, kAnswer };
+    struct Step {
+        int second;
+        bool flagThere;
+        Look look;
+        unsigned int answer;  // of a Look::kAnswer
+    };
+    const Step steps[] = {
+        {0, false, Look::kAnswer, 0},   // never seen
+        {1, true, Look::kAnswer, 1},    // there now
+        {3, false, Look::kAnswer, 1},   // gone, seen 2 s ago
+        {4, false, Look::kAnswer, 0},   // 3 s since
+        {10, true, Look::kSampler, 0},  // only the sampler saw it...
+        {12, false, Look::kAnswer, 1},  // ...which counts
+        {13, false, Look::kAnswer, 0},
+        {20, false, Look::kSampler, 0},  // a sampler that misses it changes nothing
+        {20, false, Look::kAnswer, 0},
+    };
+    unlink(kFlag);
+    vyr::snmp::FlagWatch watch = {kFlag, std::nullopt};
+    for (const Step &step : steps) {
+        if (step.flagThere)
+            writeFile(kFlag, "");
+        else
+            unlink(kFlag);
+        const MonotonicClock::time_point now = kSomeTime + std::chrono::seconds(step.second);
+        if (step.look == Look::kSampler)
+            vyr::snmp::sampleFlag(watch, now);
+        else
+            EXPECT_EQ(vyr::snmp::antennaState(watch, now), step.answer) << step.second << " s";
+    }
+    unlink(kFlag);
+}
+
+TEST(SharedRuns, AResultServesUntilItIsASecondOld)
+{
+    struct Case {
+        const char *name;
+        vyr::snmp::Stamp endedAt;
+        bool fresh;
+    };
+    for (const Case &c : std::initializer_list<Case>{{"just ended", kSomeTime, true},
+                                                     {"999 ms ago", kSomeTime - 999ms, true},
+                                                     {"1 s ago", kSomeTime - 1s, false},
+                                                     {"never run", std::nullopt, false}})
+        EXPECT_EQ(vyr::snmp::runIsFresh(c.endedAt, kSomeTime), c.fresh) << c.name;
+}
+
+size_t linesOf(const std::string &path)
+{
+    const std::string text = readFile(path);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The state probe reads a 16-octet buffer, the reference-clock name 64
+// octets: one run serves both as reading into each would have.
+TEST(SharedRuns, OneRunServesEveryBufferSizeUntilItIsASecondOld)
+{
+    constexpr const char *kCalls = "/tmp/vyrsnmp-shared.calls";
+    const std::string command = std::string("echo run >> ") + kCalls + "; echo 203.000.113.254";
+    unlink(kCalls);
+    vyr::snmp::SharedRun<vyr::snmp::FirstLine> run;
+    std::array<char, kVyrSnmpTextSize> wide{};
+    EXPECT_EQ(vyr::snmp::sharedFirstLine(run, command.c_str(), wide.data(),
+                                         static_cast<int>(wide.size()), MonotonicClock::now()),
+              0);
+    EXPECT_STREQ(wide.data(), "203.000.113.254\n");
+    ASSERT_TRUE(run.endedAt.has_value());
+    const MonotonicClock::time_point ended = *run.endedAt;
+
+    std::array<char, 16> narrow{};
+    EXPECT_EQ(vyr::snmp::sharedFirstLine(run, command.c_str(), narrow.data(),
+                                         static_cast<int>(narrow.size()), ended + 999ms),
+              0);
+    EXPECT_STREQ(narrow.data(), "203.000.113.254");
+    EXPECT_EQ(linesOf(kCalls), 1U);
+
+    EXPECT_EQ(vyr::snmp::sharedFirstLine(run, command.c_str(), narrow.data(),
+                                         static_cast<int>(narrow.size()), ended + 1s),
+              0);
+    EXPECT_EQ(linesOf(kCalls), 2U);
+}
+
+TEST(SharedRuns, WithoutALineTheBufferIsLeftAlone)
+{
+    vyr::snmp::SharedRun<vyr::snmp::FirstLine> run;
+    std::array<char, 4> buffer = {'x', 'x', 'x', '\0'};
+    EXPECT_EQ(vyr::snmp::sharedFirstLine(run, "true", buffer.data(),
+                                         static_cast<int>(buffer.size()), MonotonicClock::now()),
+              2);
+    EXPECT_STREQ(buffer.data(), "xxx");
+}
+
+TEST(SharedRuns, AProcessSeenMissingStaysMissingUntilTheRunIsASecondOld)
+{
+    constexpr const char *kName = "vyrsnmpshared";
+    vyr::snmp::SharedRun<bool> run;
+    EXPECT_FALSE(vyr::snmp::sharedProcessRunning(run, kName, MonotonicClock::now()));
+    ASSERT_TRUE(run.endedAt.has_value());
+    const MonotonicClock::time_point ended = *run.endedAt;
+    NamedProcess process(kName);
+    // The child may not have taken its name yet.
+    for (int tries = 0; tries < 100 && !vyr::processRunning(kName); ++tries)
+        usleep(50000);
+    ASSERT_TRUE(vyr::processRunning(kName));
+    EXPECT_FALSE(vyr::snmp::sharedProcessRunning(run, kName, ended + 999ms));
+    EXPECT_TRUE(vyr::snmp::sharedProcessRunning(run, kName, ended + 1s));
 }
 
 TEST(SyncState, ComesFromTheExactReferenceId)

@@ -1,13 +1,15 @@
 """The plug-in's live values in the real agent: the NTP state from a stand-in
 ntpq, the receivers' flag files, the daemons by process name, the supply
-record, and the texts padded to 64 octets."""
+record, and the texts padded to 64 octets. A run of ntpq or ps serves the
+requests of the next second too, so a test that changes what they see asks
+once the runs from before the change have aged out."""
 
 import os
 import time
 
 import pytest
-from snmpkit import TEXT_OCTETS, Agent, padded, parse
-from vyrsandbox import asleep, ntpq_listing, wait_for
+from snmpkit import TEXT_OCTETS, Agent, padded, past_shared_runs
+from vyrsandbox import ntpq_listing, wait_equal, wait_for
 
 PEERS = "/vyr/tmp/ntpq-peers"
 NTPQ_VERSION_LINE = "ntpq ntpsec-1.2.2 2023-05-22T14:01:11Z"
@@ -62,6 +64,7 @@ def test_sync_state_follows_the_system_peer(agent, case):
         agent.sb.remove(PEERS)
     else:
         agent.sb.write(PEERS, peers)
+    past_shared_runs(time.monotonic())
     assert agent.value("morvaneVYRNTPCurrentState") == state
     assert agent.value("morvaneVYRNTPCurrentStateString") == text.encode()
     assert agent.value("morvaneVYRNTPRefclockName") == padded(refid)
@@ -82,6 +85,7 @@ def test_the_version_comes_from_the_plug_ins_own_command(agent):
     agent.sb.write("/usr/bin/head",
                    f'#!/bin/sh\necho "$*" >> {calls}\nexec /vyr/tmp/head.real "$@"\n', 0o755)
     try:
+        past_shared_runs(time.monotonic())
         assert agent.value("morvaneVYRNTPVersion").startswith(b"ntpsec-1.2.2\n")
         assert agent.sb.read(calls) == "-n 1\n"
     finally:
@@ -110,26 +114,18 @@ def test_antenna_present_answers_at_once(agent, receiver):
 
 
 @pytest.mark.parametrize("receiver", ANTENNAS)
-def test_antenna_absent_answers_after_three_tries_a_second_apart(agent, receiver):
+def test_antenna_reads_0_once_its_window_has_passed_and_1_when_its_flag_is_back(agent, receiver):
+    # A flag counts for 3 s after the agent last saw it (its sampler looks
+    # every second): the receivers touch their flags about once a second and
+    # the supervisor moves them away at its polls.
     obj, flag = ANTENNAS[receiver]
-    agent.sb.remove(flag)
-    value, seconds = agent.timed_value(obj)
-    assert value == 0
-    assert seconds >= 2.95
-
-
-@pytest.mark.parametrize("receiver", ANTENNAS)
-def test_antenna_appearing_during_the_wait_answers_present(agent, receiver):
-    obj, flag = ANTENNAS[receiver]
-    agent.sb.remove(flag)
-    request = agent.start_get(obj)
-    # The probe found no flag and pauses before its next try.
-    wait_for(lambda: asleep(agent.sb, agent.pid), timeout=10, interval=0.02,
-             message="the agent never paused in the antenna probe")
     agent.sb.write(flag, "")
-    assert request.wait(30) == 0
-    binding, = parse(request.stdout)
-    assert (binding.type, binding.value) == ("INTEGER", 1)
+    assert agent.value(obj) == 1
+    agent.sb.remove(flag)
+    wait_equal(lambda: agent.value(obj), 0, timeout=30,
+               message="a flag gone for good still reads as present")
+    agent.sb.write(flag, "")
+    wait_equal(lambda: agent.value(obj), 1, timeout=30, message="a flag back reads as absent")
 
 
 LAST_CONTACTS = {"GPS": ("morvaneVYRGpsLastContact", "/tmp/ogpsant"),
@@ -172,6 +168,7 @@ def test_daemon_objects_follow_processes_by_whole_name(agent, case):
     names, states = PROCESS_CASES[case]
     running = [agent.sb.start_named(name) for name in names]
     try:
+        past_shared_runs(time.monotonic())
         assert tuple(agent.value(obj) for obj in DAEMONS) == states
     finally:
         for proc in running:
