@@ -6,16 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -96,9 +105,19 @@ protected:
     }
 
     // Plants name in tmp as kind.
-    void plant(const std::string &name, Kind kind)
+    void plant(const std::string &name, Kind kind) { plantAt(tmp(name), kind); }
+
+    // Plants path as kind, made by another user (a hard link keeps its file's owner).
+    void plantAsOther(const std::string &path, Kind kind)
     {
-        const std::string path = tmp(name);
+        plantAt(path, kind);
+        if (kind != Kind::kAbsent && kind != Kind::kHardLink) {
+            ASSERT_EQ(lchown(path.c_str(), kOtherUser, kOtherUser), 0);
+        }
+    }
+
+    void plantAt(const std::string &path, Kind kind)
+    {
         switch (kind) {
         case Kind::kAbsent:
             break;
@@ -380,6 +399,136 @@ TEST_F(FlagDir, MoveReplacesWhateverIsAtTheDestinationWithoutEnteringIt)
             EXPECT_EQ(info.st_ino, flag.st_ino);
         }
     }
+    expectOutsideUntouched();
+}
+
+// From here on an open with O_CREAT but without O_EXCL fails with EACCES,
+// whatever is at the name: stricter than fs.protected_regular and
+// fs.protected_fifos, which refuse it, even to root, where it finds another
+// user's file or FIFO in a sticky directory. (glibc's open and mkostemp both
+// call openat.)
+bool refuseOpensThatMayFindAFile()
+{
+    constexpr uint32_t kLowWord = std::endian::native == std::endian::little ? 0 : 4;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2]) + kLowWord),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, O_CREAT | O_EXCL),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, O_CREAT, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+bool dropEveryCapability()
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> none{};
+    return syscall(SYS_capset, &header, none.data()) == 0;
+}
+
+// A daemon under its hardened unit on a Debian host: root without a single
+// capability, with the sysctls above set. Runs each call in one such child
+// process; what each returned, or nothing when the child could not be made so.
+std::vector<FlagStatus> asHardenedRoot(const std::vector<std::function<FlagStatus()>> &calls,
+                                       const std::string &unusedPath)
+{
+    int results[2];
+    if (pipe(results) != 0)
+        return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(results[0]);
+        if (!dropEveryCapability() || !refuseOpensThatMayFindAFile())
+            _exit(1);
+        // The refusal is in force: not even a new name opens without O_EXCL.
+        const int probe = open(unusedPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (probe >= 0 || errno != EACCES)
+            _exit(1);
+        for (const auto &call : calls) {
+            const auto status = static_cast<unsigned char>(call());
+            if (write(results[1], &status, 1) != 1)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    close(results[1]);
+    std::vector<FlagStatus> statuses;
+    unsigned char status = 0;
+    while (child > 0 && read(results[0], &status, 1) == 1)
+        statuses.push_back(static_cast<FlagStatus>(status));
+    close(results[0]);
+    int ended = -1;
+    if (child < 0 || waitpid(child, &ended, 0) != child || !WIFEXITED(ended) ||
+        WEXITSTATUS(ended) != 0)
+        return {};
+    return statuses;
+}
+
+TEST_F(FlagDir, RootWithoutCapabilitiesReplacesWhatOthersPlantedInTheStickyDirectoryItOwns)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root may give a file away";
+    alarm(60);
+    // Removing, or renaming over, another user's entry in a sticky directory
+    // takes owning the entry, owning the directory or CAP_FOWNER: root owns
+    // /tmp, and the flag calls need nothing else there.
+    const std::vector<Planted> theirs = {
+        {"file", Kind::kOtherUsersFile}, {"fifo", Kind::kFifo},         {"link", Kind::kLinkToFile},
+        {"dirlink", Kind::kLinkToDir},   {"hardlink", Kind::kHardLink},
+    };
+    struct Writer {
+        const char *name;
+        std::function<FlagStatus(const std::string &path)> write;
+    };
+    const std::vector<Writer> writers = {
+        {"touch", [](const std::string &path) { return vyr::touchFlag(path.c_str()); }},
+        {"write", [](const std::string &path) { return vyr::writeFlag(path.c_str(), "GPS\n", 4); }},
+        {"move",
+         [](const std::string &path) {
+             return vyr::moveFlag((path + "-own").c_str(), path.c_str());
+         }},
+    };
+    ASSERT_EQ(chown(outside("linked").c_str(), kOtherUser, kOtherUser), 0);
+    before_ = outsideNow();
+    std::vector<std::string> paths;
+    std::vector<std::function<FlagStatus()>> calls;
+    for (const Writer &w : writers) {
+        for (const Planted &p : theirs) {
+            const std::string path = tmp(std::string(w.name) + "-" + p.name);
+            plantAsOther(path, p.kind);
+            // What a move takes from.
+            ASSERT_EQ(vyr::touchFlag((path + "-own").c_str()), FlagStatus::kDone);
+            paths.push_back(path);
+            calls.emplace_back([&w, path] { return w.write(path); });
+        }
+    }
+    // Where someone else owns the sticky directory, their entries stay: the
+    // child really has no CAP_FOWNER.
+    const std::string others = root_ + "/others/";
+    ASSERT_EQ(mkdir(others.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(others.c_str(), 01777), 0);
+    ASSERT_EQ(chown(others.c_str(), kOtherUser, kOtherUser), 0);
+    plantAsOther(others + "fifo", Kind::kFifo);
+    calls.emplace_back([&others] { return vyr::touchFlag((others + "fifo").c_str()); });
+
+    const std::vector<FlagStatus> statuses = asHardenedRoot(calls, tmp("unused"));
+    ASSERT_EQ(statuses.size(), calls.size()) << "no child without capabilities";
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(statuses[i], FlagStatus::kDone);
+        struct stat info = {};
+        expectOwnFlagFile(paths[i], info);
+    }
+    EXPECT_EQ(statuses.back(), FlagStatus::kNotReplaceable);
+    struct stat info = {};
+    ASSERT_EQ(lstat((others + "fifo").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(info.st_uid, kOtherUser);
     expectOutsideUntouched();
 }
 

@@ -16,7 +16,10 @@ namespace vyr {
 namespace {
 
 // O_NONBLOCK: opening the write end of a FIFO without a reader fails at once
-// instead of waiting for one.
+// instead of waiting for one. O_CREAT goes only with O_EXCL: the
+// fs.protected_regular and fs.protected_fifos settings of Debian's hosts
+// refuse, even to root, an O_CREAT open that finds another user's file or
+// FIFO in a sticky directory.
 constexpr int kFlagOpen = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr size_t kTempPathSize = 256;
 

@@ -3,7 +3,6 @@ the first address that ifconfig lists (but none in 127.0.0.0/8), or
 "No Network"."""
 
 import subprocess
-import time
 
 import pytest
 
@@ -13,8 +12,6 @@ ADDRWARDEN = "/vyr/bin/addrwarden"
 NO_NETWORK = "No Network"
 # One poll every 10 seconds, plus the pipeline on a busy machine.
 POLL = 25
-# addrwarden's pause between polls.
-SLEEP_SECONDS = 10
 
 
 def shown(address):
@@ -87,10 +84,16 @@ def test_sigterm_during_the_sleep_ends_it_at_once(sb):
     wait_line0(sb, shown("192.0.2.10"))
     wait_for(lambda: asleep(sb, proc.pid), timeout=POLL, interval=0.02,
              message="addrwarden never paused after its poll")
-    killed = time.monotonic()
     assert sb.run("kill `pidof addrwarden`").returncode == 0
-    assert proc.wait(60) == 0
-    # Less than the whole pause was left when it was killed: it was cut short.
-    assert time.monotonic() - killed < SLEEP_SECONDS
+
+    # The signal wakes it, and it ends without going back to sleep: a sleep
+    # resumed for the rest of the pause, or a signal held off until the
+    # pause is over, would be seen here before the end.
+    def ended_without_sleeping_again():
+        assert not asleep(sb, proc.pid), "addrwarden sleeps on after SIGTERM"
+        return proc.returncode is not None
+    wait_for(ended_without_sleeping_again, timeout=60, interval=0.02,
+             message="addrwarden did not end")
+    assert proc.wait() == 0
     assert line0(sb) == NO_NETWORK
     assert sb.pidof("addrwarden") == []

@@ -3,15 +3,18 @@ leading into /etc and /vyr/etc, before the appliance boots from its package,
 and FIFOs while it runs. The daemons run as root: through a fix, a fix loss,
 a supply change and a change of talker they create, follow, write and stamp
 nothing outside /tmp, never wait on a FIFO, and every flag still tells what
-it told."""
+it told. On both boot paths that ship: the init script under the sandbox's
+own init, and the hardened units under systemd."""
 
+import contextlib
 import os
 import stat
 
+import pytest
+from vyrcontainer import Container
 from vyrpackage import DAEMONS, STATE_FILES, Appliance
-from vyrsandbox import wait_for
+from vyrsandbox import Sandbox, wait_for
 
-SANDBOX = dict(firmware=False, ports=("ttyS0", "ttyS1"))
 # From the start: syncwarden's 2 s, clockset's first sample, 5 s, ntpd
 # selecting the clock and the next 5-s poll; generous, as the machine is shared.
 SYNC_TIMEOUT = 180
@@ -107,9 +110,43 @@ def plant_fifos(sb, paths):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_planted_links_and_fifos_never_lead_root_outside_tmp(sb):
-    appliance = Appliance(sb)
-    appliance.install()
+@contextlib.contextmanager
+def under_init_script():
+    """The sandbox's own init: the package installed with every service
+    start refused, the supplies on and the receiver sending."""
+    with Sandbox(firmware=False, ports=("ttyS0", "ttyS1")) as sb:
+        appliance = Appliance(sb)
+        appliance.install()
+        sb.modem("ttyS1", dsr=True, dcd=True)
+        yield sb, appliance, sb.receiver("ttyS0", extra=["GSV"])
+
+
+@contextlib.contextmanager
+def under_systemd():
+    """systemd in a container over the sandbox: dpkg installs the package
+    and starts the firmware's units, as on a Debian host; they are stopped
+    again, so that the plants wait for their next start."""
+    with Container() as box:
+        rx = box.start_hardware()
+        rx.set(extra=["GSV"])
+        appliance = Appliance(box, starts=True)
+        appliance.install()
+        result = appliance.init("stop")
+        assert result.returncode == 0, result.stdout + result.stderr
+        yield box, appliance, rx
+
+
+# The appliance installed from its package and not running, with its
+# simulated hardware: the receiver has a fix and sends GSV sentences between
+# its RMCs (which satrefd rejects and logs); both supplies are on.
+@pytest.fixture(params=[under_init_script, under_systemd], ids=["init-script", "systemd"])
+def installed(request):
+    with request.param() as found:
+        yield found
+
+
+def test_planted_links_and_fifos_never_lead_root_outside_tmp(installed):
+    sb, appliance, rx = installed
     for target in EXISTING_TARGETS:
         sb.write(target, "kept\n")
     for path, target in PLANTED.items():
@@ -117,9 +154,7 @@ def test_planted_links_and_fifos_never_lead_root_outside_tmp(sb):
     guarded = tree_state(sb)
     targets = {t: sb.read(t) for t in EXISTING_TARGETS + ["/vyr/etc/tembor.conf"]}
 
-    sb.modem("ttyS1", dsr=True, dcd=True)
-    # GSV sentences between the RMCs are rejected: the rejection log is written.
-    rx = sb.receiver("ttyS0", extra=["GSV"])
+    # Through systemctl where systemd runs.
     result = appliance.init("start")
     assert result.returncode == 0, result.stdout + result.stderr
     copy = log_copy(sb)
