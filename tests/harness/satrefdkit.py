@@ -3,7 +3,6 @@ start-up scripts start it, readers of its shared-memory unit and syslog
 lines, and NMEA sentences built by hand."""
 
 import calendar
-import math
 import time
 from typing import NamedTuple, Optional
 
@@ -134,9 +133,10 @@ class PulseProfile(NamedTuple):
 
 
 INVERTED = dict(pulse_width=0.6, pulse_edge="deassert")
-# The edge that starts a second is "start"; an inverted pulse read as one
-# that raises DSR is stamped at its "end", a second late by less than its
-# width, so its samples pass as good ones.
+# The edge that starts a second is "start". An inverted pulse read as one
+# that raises DSR is stamped at its "end", taken for the start of the next
+# second: 0.4 s off, under the half second that would make the stamps
+# suspect, so its samples pass as good ones.
 PULSE_PROFILES = {
     "pulse-1ms": PulseProfile(dict(pulse_width=0.001), None, "start"),
     "pulse-100ms": PulseProfile(dict(pulse_width=0.1, sentence_delay=0.2), None, "start"),
@@ -160,7 +160,6 @@ def stamped_edge(receive, all_edges):
     before = [e for e in all_edges if e[0] <= receive + STAMP_RESOLUTION]
     assert before, f"stamp {receive:.6f} precedes every edge"
     return before[-1]
-
 
 
 # Runs inside the sandbox and appends every new unit-1 sample to a file, so
