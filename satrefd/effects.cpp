@@ -5,6 +5,7 @@
 #include "vyrutil.h"
 
 #include <cstdio>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr int32_t kRefClockUnit = 1;
 constexpr unsigned kPulseWaitSeconds = 1;
+constexpr int kMaxWakesPerWait = 4;  // per one-second alarm
 
 void onSigAlrm(int) {}
 
@@ -63,13 +65,50 @@ bool attachRefClock()
     return g_pRefClock != nullptr;
 }
 
+enum class ProbeOrder { kCountFirst, kLevelFirst };
+
+// The reads are ordered so that a transition falling between them shows as
+// one more transition, never as a level that belongs to another count.
+LineProbe probeLine(ProbeOrder order)
+{
+    LineProbe probe;
+    auto readCount = [&probe] {
+        serial_icounter_struct counts = {};
+        probe.countKnown = ioctl(g_portFd, TIOCGICOUNT, &counts) == 0;
+        probe.dsrCount = static_cast<uint32_t>(counts.dsr);
+    };
+    auto readLevel = [&probe] {
+        int lines = 0;
+        probe.levelKnown = ioctl(g_portFd, TIOCMGET, &lines) == 0;
+        probe.dsr = (lines & TIOCM_DSR) != 0;
+    };
+    if (order == ProbeOrder::kCountFirst) {
+        readCount();
+        readLevel();
+    } else {
+        readLevel();
+        readCount();
+    }
+    return probe;
+}
+
 bool waitForEdge(timeval *stamp)
 {
     PulseAlarm alarmGuard;
-    if (ioctl(g_portFd, TIOCMIWAIT, TIOCM_DSR) != 0)
-        return false;
-    gettimeofday(stamp, nullptr);
-    return true;
+    // The other edge is dropped and the wait goes on under the same alarm.
+    // A pulse changes the line twice a second, so a few wake-ups suffice; a
+    // port whose wait returned without a change would otherwise keep the
+    // daemon spinning at real-time priority until the alarm.
+    for (int wake = 0; wake < kMaxWakesPerWait; ++wake) {
+        LineProbe before = probeLine(ProbeOrder::kCountFirst);
+        if (ioctl(g_portFd, TIOCMIWAIT, TIOCM_DSR) != 0)
+            return false;
+        gettimeofday(stamp, nullptr);
+        LineProbe after = probeLine(ProbeOrder::kLevelFirst);
+        if (isOnTimeEdge(before, after, g_pulseEdge))
+            return true;
+    }
+    return false;
 }
 
 void writeSample(timeval clockTime, timeval receiveTime, int32_t leap, float precision)

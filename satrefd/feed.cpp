@@ -53,6 +53,22 @@ StampVerdict judgeStamp(FeedState &state, double clockTime, double receiveTime)
     return verdict;
 }
 
+bool isOnTimeEdge(const LineProbe &before, const LineProbe &after, PulseEdge edge)
+{
+    const bool onTimeLevel = edge == PulseEdge::kAssert;
+    if (!before.levelKnown || !after.levelKnown)
+        return false;
+    if (before.dsr == onTimeLevel || after.dsr != onTimeLevel)
+        return false;
+    // With more than one transition counted, the first may have come before
+    // the wait began, which then ended at a later one, or a short pulse was
+    // over again by the reads: which edge ended the wait is not known. A
+    // port that refuses the counts leaves the levels alone to decide.
+    if (before.countKnown && after.countKnown)
+        return after.dsrCount - before.dsrCount == 1;
+    return true;
+}
+
 NoFixReport countNoFixStep(FeedState &state)
 {
     if (++state.noLockCount != kNoLockReportEvery)

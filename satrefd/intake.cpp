@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sched.h>
 #include <syslog.h>
@@ -15,18 +16,27 @@ int g_running = 1;
 int g_debug = 0;
 int g_verboseMode = 0;
 int g_portFd = -1;
+PulseEdge g_pulseEdge = PulseEdge::kAssert;
 
 namespace {
 
-// Applies "DEBUG" from the open settings file; a missing key leaves g_debug
-// alone at start-up and switches debug output off on reload.
-void takeDebugSetting(bool offWhenMissing)
+// Applies the settings of the open file. A missing "DEBUG" leaves g_debug
+// alone at start-up and switches debug output off on reload; a missing or
+// unknown "PULSEEDGE" means the asserting edge.
+SettingsReading takeSettings(bool debugOffWhenMissing)
 {
     int value = 0;
     if (vyrconfig_get_int("DEBUG", &value) == 0)
         g_debug = value;
-    else if (offWhenMissing)
+    else if (debugOffWhenMissing)
         g_debug = 0;
+
+    SettingsReading reading;
+    g_pulseEdge = PulseEdge::kAssert;
+    if (vyrconfig_get_string("PULSEEDGE", reading.pulseEdgeValue.data(),
+                             reading.pulseEdgeValue.size()) == 0)
+        reading.unknownPulseEdge = !parsePulseEdge(reading.pulseEdgeValue.data(), g_pulseEdge);
+    return reading;
 }
 
 void reloadSettings()
@@ -37,8 +47,9 @@ void reloadSettings()
         logger_printf(LOG_INFO, "Failed to open config (%u)", static_cast<unsigned>(status));
         return;
     }
-    takeDebugSetting(true);
+    SettingsReading reading = takeSettings(true);
     vyrconfig_close();
+    reportSettings(reading);
 }
 
 }  // namespace
@@ -114,12 +125,35 @@ void flushPort()
         tcflush(g_portFd, TCIFLUSH);
 }
 
-void readDebugSetting()
+bool parsePulseEdge(const char *value, PulseEdge &edge)
+{
+    if (strcmp(value, "assert") == 0) {
+        edge = PulseEdge::kAssert;
+        return true;
+    }
+    if (strcmp(value, "clear") == 0) {
+        edge = PulseEdge::kClear;
+        return true;
+    }
+    return false;
+}
+
+SettingsReading readSettings()
 {
     if (vyrconfig_open(VYR_CONFIG_PATH) != 0)
-        return;
-    takeDebugSetting(false);
+        return {};
+    SettingsReading reading = takeSettings(false);
     vyrconfig_close();
+    return reading;
+}
+
+void reportSettings(const SettingsReading &reading)
+{
+    if (reading.unknownPulseEdge) {
+        logger_printf(LOG_WARNING,
+                      "Unknown PULSEEDGE value \"%s\": stamping the edge that asserts DSR",
+                      reading.pulseEdgeValue.data());
+    }
 }
 
 int serviceSignals()

@@ -18,7 +18,7 @@ int main(int argc, char **argv)
         puts(kUsage);
         return 1;
     }
-    readDebugSetting();
+    SettingsReading settings = readSettings();
     if (options.debug)
         g_debug = 1;
     if (options.verbose)
@@ -26,6 +26,7 @@ int main(int argc, char **argv)
 
     logger_init("satrefd");
     logger_print(LOG_INFO, "Satrefd started.");
+    reportSettings(settings);
     if (!g_verboseMode && !goBackground())
         return 1;
     atexit(onExit);

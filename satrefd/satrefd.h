@@ -24,6 +24,11 @@ extern uint64_t g_fixDate;        // ddmmyy of the last sentence whose date pars
 extern const char *g_lastTalker;  // "GPRMC"/"GNRMC" the markers were written for
 extern ShmTime *g_pRefClock;      // NTP shared-memory unit 1, or null
 
+// The pulse edge that starts a second: the one that raises DSR, or for a
+// receiver whose pulse lowers the line, the one that clears it.
+enum class PulseEdge { kAssert, kClear };
+extern PulseEdge g_pulseEdge;  // from the setting "PULSEEDGE"
+
 // ---- Effects ----------------------------------------------------------------
 
 // Everything the sentence handler and the feed do to the world goes through
@@ -47,8 +52,9 @@ struct SatrefdEffects {
     void (*flushPort)();
     // Makes sure NTP unit 1 is attached; false when it cannot be.
     bool (*attachRefClock)();
-    // Waits at most about a second for the next pulse edge and stamps it;
-    // false when the wait failed or was interrupted.
+    // Waits at most about a second for the next on-time pulse edge
+    // (g_pulseEdge) and stamps it; false when none came, the wait failed or
+    // was interrupted.
     bool (*waitForEdge)(timeval *stamp);
     void (*writeSample)(timeval clockTime, timeval receiveTime, int32_t leap, float precision);
     void (*postAlert)(int32_t level, const char *source, const char *message);
@@ -91,8 +97,20 @@ void setPortAttributes(struct termios &attributes);
 void configurePort(int fd);
 // Discards the port's pending input when the port is open.
 void flushPort();
-// Reads the "DEBUG" setting at start-up: kept as it is when the file or key is missing.
-void readDebugSetting();
+// What one reading of the settings file found that must be reported.
+inline constexpr size_t kSettingValueSize = 64;
+struct SettingsReading {
+    bool unknownPulseEdge = false;  // "PULSEEDGE" holds neither "assert" nor "clear"
+    std::array<char, kSettingValueSize> pulseEdgeValue{};
+};
+// "assert" or "clear"; false, with edge untouched, for anything else.
+bool parsePulseEdge(const char *value, PulseEdge &edge);
+// Reads the settings at start-up, before the logger is started: "DEBUG" is
+// kept as it is when the file or key is missing, "PULSEEDGE" falls back to
+// the asserting edge. The caller reports the reading once it can log.
+SettingsReading readSettings();
+// Logs the warning a reading calls for.
+void reportSettings(const SettingsReading &reading);
 // The receive loop's test point: acts on the SIGTERM and SIGHUP recorded
 // (vyr::recordSignals) since the last call; returns g_running.
 int serviceSignals();
@@ -165,6 +183,21 @@ StampVerdict judgeStamp(FeedState &state, double clockTime, double receiveTime);
 enum class NoFixReport { kNone, kNoLock, kLostFix };
 // Counts one sentence without a fix; says which report is due.
 NoFixReport countNoFixStep(FeedState &state);
+
+// The modem lines as read around a pulse wait; a read the port refused
+// leaves its part unknown.
+struct LineProbe {
+    bool levelKnown = false;
+    bool dsr = false;  // DSR asserted
+    bool countKnown = false;
+    uint32_t dsrCount = 0;  // DSR transitions the driver has counted
+};
+// Whether the edge that ended a wait is the on-time one: before is read
+// right before the wait (count, then level), after right after the stamp
+// (level, then count). Only one transition of DSR since before, from the
+// resting level to the on-time one, is certain to be the edge that ended
+// the wait; anything else might not be and yields no stamp.
+bool isOnTimeEdge(const LineProbe &before, const LineProbe &after, PulseEdge edge);
 
 // A valid fix: stamp the next pulse and feed ntpd.
 void feedFix(struct tm *fix, const SatrefdEffects &fx);

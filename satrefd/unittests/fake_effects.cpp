@@ -143,6 +143,7 @@ void resetDaemonState()
     g_debug = 0;
     g_verboseMode = 0;
     g_portFd = -1;
+    g_pulseEdge = PulseEdge::kAssert;
     vyr::g_termRequested = 0;
     vyr::g_hupRequested = 0;
     resetDecoding();

@@ -117,6 +117,62 @@ TEST_F(FeedTest, RegainedNeedsMoreThanSixtySentencesWithoutFixAndAReference)
     }
 }
 
+LineProbe lines(bool dsr, uint32_t count)
+{
+    return {.levelKnown = true, .dsr = dsr, .countKnown = true, .dsrCount = count};
+}
+
+// A port that refuses TIOCGICOUNT.
+LineProbe levelOnly(bool dsr) { return {.levelKnown = true, .dsr = dsr}; }
+
+TEST_F(FeedTest, OnlyTheOnTimeEdgeEndsTheWait)
+{
+    struct Case {
+        const char *what;
+        LineProbe before;
+        LineProbe after;
+        PulseEdge edge;
+        bool onTime;
+    };
+    constexpr bool kLow = false;
+    constexpr bool kHigh = true;
+    const Case cases[] = {
+        {"the pulse raises DSR", lines(kLow, 10), lines(kHigh, 11), PulseEdge::kAssert, true},
+        {"the wait began inside the pulse: its end", lines(kHigh, 11), lines(kLow, 12),
+         PulseEdge::kAssert, false},
+        {"a 1-ms pulse, already over when the counts are read", lines(kLow, 10), lines(kLow, 12),
+         PulseEdge::kAssert, false},
+        {"a change before the wait began, then the pulse", lines(kLow, 10), lines(kHigh, 13),
+         PulseEdge::kAssert, false},
+        {"the count wraps", lines(kLow, UINT32_MAX), lines(kHigh, 0), PulseEdge::kAssert, true},
+        {"woken without a counted change", lines(kLow, 10), lines(kHigh, 10), PulseEdge::kAssert,
+         false},
+        {"one change counted, but the level did not move", lines(kLow, 10), lines(kLow, 11),
+         PulseEdge::kAssert, false},
+        {"the pulse lowers DSR", lines(kHigh, 20), lines(kLow, 21), PulseEdge::kClear, true},
+        {"the lowered pulse's end", lines(kLow, 21), lines(kHigh, 22), PulseEdge::kClear, false},
+        {"a raising pulse when the clearing edge is asked for", lines(kLow, 10), lines(kHigh, 11),
+         PulseEdge::kClear, false},
+        {"a short lowered pulse, already over", lines(kHigh, 20), lines(kHigh, 22),
+         PulseEdge::kClear, false},
+        {"no counts: the level rose", levelOnly(kLow), levelOnly(kHigh), PulseEdge::kAssert, true},
+        {"no counts: the level fell", levelOnly(kHigh), levelOnly(kLow), PulseEdge::kAssert, false},
+        {"no counts: a pulse over by the wake-up", levelOnly(kLow), levelOnly(kLow),
+         PulseEdge::kAssert, false},
+        {"no counts: the level fell, clearing edge", levelOnly(kHigh), levelOnly(kLow),
+         PulseEdge::kClear, true},
+        {"counts refused after the wake-up only", lines(kLow, 10), levelOnly(kHigh),
+         PulseEdge::kAssert, true},
+        {"levels refused", LineProbe{}, LineProbe{}, PulseEdge::kAssert, false},
+        {"level refused before the wait", LineProbe{.countKnown = true, .dsrCount = 10},
+         lines(kHigh, 11), PulseEdge::kAssert, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(isOnTimeEdge(c.before, c.after, c.edge), c.onTime);
+    }
+}
+
 TEST_F(FeedTest, NoLockIsReportedAtTheFirstAndEvery601st)
 {
     FeedState state;

@@ -1,5 +1,5 @@
-// The "DEBUG" setting at start-up and on SIGHUP, and SIGTERM ending the
-// loop. Runs in a private root: the settings file has a fixed path.
+// The "DEBUG" and "PULSEEDGE" settings at start-up and on SIGHUP, and
+// SIGTERM ending the loop. Runs in a private root: the settings file has a fixed path.
 #include "satrefd.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@ protected:
     void SetUp() override
     {
         g_debug = 0;
+        g_pulseEdge = PulseEdge::kAssert;
         g_running = 1;
         vyr::g_termRequested = 0;
         vyr::g_hupRequested = 0;
@@ -31,17 +32,48 @@ protected:
 TEST_F(SettingsTest, StartUpTakesDebugWhenPresent)
 {
     writeSettings("DEBUG=1\n");
-    readDebugSetting();
+    readSettings();
     EXPECT_EQ(g_debug, 1);
 
     g_debug = 1;  // "-d" given, key missing: stays on
     writeSettings("OTHER=1\n");
-    readDebugSetting();
+    readSettings();
     EXPECT_EQ(g_debug, 1);
 
     unlink(VYR_CONFIG_PATH);
-    readDebugSetting();
+    readSettings();
     EXPECT_EQ(g_debug, 1);
+}
+
+TEST_F(SettingsTest, PulseEdgeIsAssertClearOrTheDefaultWithAWarning)
+{
+    struct Case {
+        const char *file;
+        PulseEdge edge;
+        const char *unknownValue;  // what the warning names, or none is due
+    };
+    const Case cases[] = {
+        {"PULSEEDGE=clear\n", PulseEdge::kClear, nullptr},
+        {"pulseedge clear\n", PulseEdge::kClear, nullptr},
+        {"PULSEEDGE=assert\n", PulseEdge::kAssert, nullptr},
+        {"DEBUG=0\n", PulseEdge::kAssert, nullptr},
+        {"PULSEEDGE=\n", PulseEdge::kAssert, nullptr},
+        {"PULSEEDGE=CLEAR\n", PulseEdge::kAssert, "CLEAR"},
+        {"PULSEEDGE=falling\n", PulseEdge::kAssert, "falling"},
+        {"PULSEEDGE=clear2\n", PulseEdge::kAssert, "clear2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        // Start from the other edge, so a setting left alone shows.
+        g_pulseEdge = c.edge == PulseEdge::kClear ? PulseEdge::kAssert : PulseEdge::kClear;
+        writeSettings(c.file);
+        SettingsReading reading = readSettings();
+        EXPECT_EQ(g_pulseEdge, c.edge);
+        EXPECT_EQ(reading.unknownPulseEdge, c.unknownValue != nullptr);
+        if (c.unknownValue != nullptr) {
+            EXPECT_STREQ(reading.pulseEdgeValue.data(), c.unknownValue);
+        }
+    }
 }
 
 TEST_F(SettingsTest, HangUpRereadsDebug)
@@ -60,6 +92,27 @@ TEST_F(SettingsTest, HangUpRereadsDebug)
     hangUp();
     EXPECT_EQ(g_debug, 1) << "a missing file changes nothing";
     EXPECT_EQ(g_running, 1);
+}
+
+TEST_F(SettingsTest, HangUpRereadsPulseEdge)
+{
+    writeSettings("PULSEEDGE=clear\n");
+    hangUp();
+    EXPECT_EQ(g_pulseEdge, PulseEdge::kClear);
+
+    unlink(VYR_CONFIG_PATH);
+    hangUp();
+    EXPECT_EQ(g_pulseEdge, PulseEdge::kClear) << "a missing file changes nothing";
+
+    writeSettings("DEBUG=1\n");
+    hangUp();
+    EXPECT_EQ(g_pulseEdge, PulseEdge::kAssert) << "a removed key gives the default";
+
+    writeSettings("PULSEEDGE=clear\n");
+    hangUp();
+    writeSettings("PULSEEDGE=trailing\n");
+    hangUp();
+    EXPECT_EQ(g_pulseEdge, PulseEdge::kAssert) << "an unknown value gives the default";
 }
 
 TEST_F(SettingsTest, TermEndsTheLoop)

@@ -4,6 +4,7 @@ lines, and NMEA sentences built by hand."""
 
 import calendar
 import time
+from typing import NamedTuple, Optional
 
 from vyrsandbox import syscall, wait_for
 
@@ -122,3 +123,93 @@ def assert_stamped_at_edges(receives, edges, arrival):
             f"stamp {receive:.6f} after the line sent after its edge {edge:.6f} arrived ({limit:.6f})"
         stamped.append(edge)
     return stamped
+
+
+class PulseProfile(NamedTuple):
+    """A receiver told apart by the shape of its pulse."""
+    receiver: dict             # sb.receiver's options
+    settings: Optional[str]    # /vyr/etc/tembor.conf, or none
+    stamped: str               # the edge kind satrefd stamps (Receiver.all_edges)
+
+
+INVERTED = dict(pulse_width=0.6, pulse_edge="deassert")
+# The edge that starts a second is "start". An inverted pulse read as one
+# that raises DSR is stamped at its "end", taken for the start of the next
+# second: 0.4 s off, under the half second that would make the stamps
+# suspect, so its samples pass as good ones.
+PULSE_PROFILES = {
+    "pulse-1ms": PulseProfile(dict(pulse_width=0.001), None, "start"),
+    "pulse-100ms": PulseProfile(dict(pulse_width=0.1, sentence_delay=0.2), None, "start"),
+    "pulse-500ms": PulseProfile(dict(pulse_width=0.5, sentence_delay=0.1), None, "start"),
+    "pulse-900ms": PulseProfile(dict(pulse_width=0.9), None, "start"),
+    # The RMC, sent at the edge, ends inside the pulse (about 0.15 s at 4800
+    # baud); whether the daemon's wait begins before the pulse ends depends
+    # on how long it takes over the sentence.
+    "pulse-200ms-rmc-inside": PulseProfile(dict(pulse_width=0.2, sentence_delay=0.0), None,
+                                           "start"),
+    "burst-wide-pulse": PulseProfile(dict(pulse_width=0.8, extra=["GGA", "GSV"]), None, "start"),
+    "inverted-clear": PulseProfile(INVERTED, "PULSEEDGE=clear\n", "start"),
+    "inverted-default": PulseProfile(INVERTED, None, "end"),
+}
+
+
+def stamped_edge(receive, all_edges):
+    """The line change a receive stamp follows: the last of Receiver.all_edges()
+    at or before it. A stamp comes after its edge and before the next change
+    of the line exactly when this is its edge."""
+    before = [e for e in all_edges if e[0] <= receive + STAMP_RESOLUTION]
+    assert before, f"stamp {receive:.6f} precedes every edge"
+    return before[-1]
+
+
+# Runs inside the sandbox and appends every new unit-1 sample to a file, so
+# that no sample goes unseen and watching starts no process while the edges
+# come. It waits for the segment, and takes a record only while its count is
+# even and the same before and after the copy (the writer bumps the count
+# before and after the fields).
+_WATCHER = r"""
+import ctypes, struct, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+libc.shmat.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_int)
+while (shmid := libc.shmget(0x4E545031, 96, 0)) < 0:
+    time.sleep(0.05)
+record = (ctypes.c_char * 96).from_address(libc.shmat(shmid, None, 0))
+last = None
+with open(sys.argv[1], "a", buffering=1) as out:
+    while True:
+        raw = bytes(record)
+        count, = struct.unpack_from("<i", raw, 4)
+        if struct.unpack_from("<i", raw, 48)[0] == 1 and count != last and count % 2 == 0 \
+                and bytes(record)[4:8] == raw[4:8]:
+            last = count
+            clock, = struct.unpack_from("<q", raw, 8)
+            rsec, rusec = struct.unpack_from("<qi", raw, 24)
+            out.write(f"{count} {clock} {rsec} {rusec}\n")
+        time.sleep(0.05)
+"""
+_WATCHED = "/vyr/tmp/samples"
+
+
+class Watched(NamedTuple):
+    """A sample seen in NTP unit 1."""
+    count: int
+    clock: int        # the second it names (clockTimeStampSec)
+    receive: float    # its receive stamp
+
+
+def watch_samples(sb):
+    """Starts the watcher of unit 1 inside; watched_samples(sb) then gives
+    every sample written from now on. Its Proc."""
+    sb.write("/vyr/tmp/watch_samples.py", _WATCHER)
+    sb.write(_WATCHED, "")
+    return sb.spawn(["python3", "/vyr/tmp/watch_samples.py", _WATCHED])
+
+
+def watched_samples(sb):
+    """Every sample the watcher has seen, oldest first, as Watched."""
+    seen = []
+    for line in sb.read(_WATCHED).splitlines():
+        count, clock, rsec, rusec = (int(f) for f in line.split())
+        seen.append(Watched(count, clock, rsec + rusec / 1e6))
+    return seen

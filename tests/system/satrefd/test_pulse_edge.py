@@ -1,0 +1,95 @@
+"""satrefd stamps only the pulse edge that starts a second, whatever the
+pulse's width, polarity or the sentences around it. Every sample it writes
+is judged by order against the simulator's recorded edges: its stamp comes
+after its edge and before the next change of the line."""
+
+import signal
+
+import pytest
+
+from vyrsandbox import wait_for
+
+from satrefdkit import SANDBOX  # noqa: F401 (the sb fixture's options)
+from satrefdkit import (INVERTED, PULSE_PROFILES, stamped_edge, start_daemon, texts,
+                        watch_samples, watched_samples)
+
+SETTINGS = "/vyr/etc/tembor.conf"
+SAMPLES_PER_PROFILE = 4
+UNKNOWN_WARNING = 'Unknown PULSEEDGE value "falling": stamping the edge that asserts DSR'
+RELOAD = r"^Reloading GPS daemon\.\.\.$"
+
+# (kind of the edge a stamp follows, that edge's second minus the second the
+# sample names)
+ON_TIME = ("start", 0)
+# An inverted pulse read as one that raises DSR: its end, in the second before.
+INVERTED_END = ("end", -1)
+
+
+def wait_samples(sb, count, after=0.0):
+    """The first `count` samples stamped later than `after`, once written."""
+    def enough():
+        fresh = [s for s in watched_samples(sb) if s.receive > after]
+        return fresh[:count] if len(fresh) >= count else None
+    return wait_for(enough, timeout=10 + 2 * count, message=f"fewer than {count} samples")
+
+
+def judge(rx, samples):
+    """For each sample: the kind of the edge its stamp follows, and that
+    edge's second minus the second the sample names."""
+    edges = rx.all_edges()
+    verdicts = []
+    for sample in samples:
+        edge_time, kind, _ = stamped_edge(sample.receive, edges)
+        verdicts.append((kind, int(edge_time) - sample.clock))
+    return verdicts
+
+
+def start_watched(sb):
+    pid = start_daemon(sb)
+    watch_samples(sb)
+    return pid
+
+
+@pytest.mark.parametrize("name", sorted(PULSE_PROFILES))
+def test_each_receiver_is_stamped_at_its_edge(sb, name):
+    profile = PULSE_PROFILES[name]
+    if profile.settings is not None:
+        sb.write(SETTINGS, profile.settings)
+    rx = sb.receiver("ttyS0", **profile.receiver)
+    start_watched(sb)
+    samples = wait_samples(sb, SAMPLES_PER_PROFILE)
+    expected = ON_TIME if profile.stamped == "start" else INVERTED_END
+    assert judge(rx, samples) == [expected] * len(samples)
+
+
+def test_hangup_switches_to_the_clearing_edge_from_the_next_sentence(sb):
+    rx = sb.receiver("ttyS0", **INVERTED)
+    pid = start_watched(sb)
+    assert judge(rx, wait_samples(sb, 2)) == [INVERTED_END] * 2
+
+    sb.write(SETTINGS, "PULSEEDGE=clear\n")
+    sb.kill(pid, signal.SIGHUP)
+    reload = sb.wait_log("satrefd", RELOAD)
+    samples = wait_samples(sb, 3, after=reload["time"])
+    assert judge(rx, samples) == [ON_TIME] * 3
+    # The reload comes at the receive loop's next test point: the sentence
+    # of the signal's second is the first read after it or, when the signal
+    # cut that sentence's pulse wait short, the next one is.
+    assert samples[0].clock - 1 <= int(reload["time"]) + 1
+
+
+def test_unknown_value_warns_once_per_reading_and_stamps_the_asserting_edge(sb):
+    sb.write(SETTINGS, "PULSEEDGE=falling\n")
+    rx = sb.receiver("ttyS0")
+    pid = start_watched(sb)
+    warning = sb.wait_log("satrefd", "^" + UNKNOWN_WARNING + "$")
+    assert warning["level"] == 4
+    assert judge(rx, wait_samples(sb, 3)) == [ON_TIME] * 3
+    assert texts(sb).count(UNKNOWN_WARNING) == 1, "warned at start-up only"
+
+    sb.kill(pid, signal.SIGHUP)
+    reload = sb.wait_log("satrefd", RELOAD)
+    wait_for(lambda: texts(sb).count(UNKNOWN_WARNING) == 2, timeout=10,
+             message="the reload did not warn")
+    assert judge(rx, wait_samples(sb, 3, after=reload["time"])) == [ON_TIME] * 3
+    assert texts(sb).count(UNKNOWN_WARNING) == 2, "warned once for the reload"
