@@ -147,7 +147,9 @@ PULSE_PROFILES = {
     # on how long it takes over the sentence.
     "pulse-200ms-rmc-inside": PulseProfile(dict(pulse_width=0.2, sentence_delay=0.0), None,
                                            "start"),
-    "burst-wide-pulse": PulseProfile(dict(pulse_width=0.8, extra=["GGA", "GSV"]), None, "start"),
+    # GGA and two GSV first: the RMC ends about 0.6 s into the second, inside the pulse.
+    "burst-wide-pulse": PulseProfile(dict(pulse_width=0.8, extra=["GGA", "GSV"], extra_first=True),
+                                     None, "start"),
     "inverted-clear": PulseProfile(INVERTED, "PULSEEDGE=clear\n", "start"),
     "inverted-default": PulseProfile(INVERTED, None, "end"),
 }

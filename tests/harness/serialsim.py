@@ -32,6 +32,7 @@ RECEIVER_OPTIONS = {
     "pulse_edge": str,
     "sentence_delay": repr,
     "extra": lambda v: ",".join(v) if v else "none",
+    "extra_first": lambda v: "1" if v else "0",
     "fault": lambda v: "none" if v is None else str(v),
     "fault_count": lambda v: str(int(v)),
 }
@@ -177,7 +178,7 @@ class SerialSim:
     def receiver(self, port="ttyS0", **options):
         """Starts the receiver simulator on port. Options (API.md): talker,
         mode_indicator, status, offset, date, pulse, pulse_width, pulse_edge,
-        sentence_delay, extra, fault, and fault_count (seconds the fault
+        sentence_delay, extra, extra_first, fault, and fault_count (seconds the fault
         lasts; 0 or absent: until changed)."""
         self._tool("vyr-receiver", port, *_words(options))
         return Receiver(self, port)

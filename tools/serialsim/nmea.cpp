@@ -161,11 +161,16 @@ size_t buildSecond(const ReceiverOptions &options, int64_t second, Fault fault, 
     tm t{};
     gmtime_r(&when, &t);
     Writer writer(out, size);
-    addRmc(writer, options, t, fault);
+    // A burst before the RMC pushes its end late into the second, into a
+    // wide pulse.
+    if (!options.extraFirst)
+        addRmc(writer, options, t, fault);
     if (options.gga)
         addGga(writer, options, t);
     if (options.gsv)
         addGsv(writer);
+    if (options.extraFirst)
+        addRmc(writer, options, t, fault);
     return writer.used();
 }
 

@@ -145,6 +145,8 @@ int applyKey(const char *key, const char *value, ReceiverOptions *o)
         return parseDate(value, o->date);
     if (strcmp(key, "extra") == 0)
         return parseExtra(value, o);
+    if (strcmp(key, "extra_first") == 0)
+        return parseBool(value, &o->extraFirst);
     if (strcmp(key, "fault") == 0)
         return parseFault(value, &o->fault);
     if (strcmp(key, "fault_count") == 0)

@@ -32,14 +32,15 @@ struct ReceiverOptions {
     int64_t sentenceDelayNs = 50000000;  // from the start of the second to the first byte
     bool gga = false;                    // extra sentences after the RMC
     bool gsv = false;
+    bool extraFirst = false;  // the extra sentences come before the RMC instead
     Fault fault = Fault::None;
     int faultCount = 0;  // seconds the fault lasts; 0: until changed. A
                          // command that sets a fault without a count sets 0.
 };
 
 // Applies one word "key=value" (keys: talker, mode_indicator, status,
-// offset, date, pulse, pulse_width, pulse_edge, sentence_delay, extra, fault,
-// fault_count). Returns 0, or -1 with a reason in err and options unchanged.
+// offset, date, pulse, pulse_width, pulse_edge, sentence_delay, extra,
+// extra_first, fault, fault_count). Returns 0, or -1 with a reason in err and options unchanged.
 int applyOption(const char *word, ReceiverOptions *options, char *err, size_t errSize);
 
 // The option words of one command, applied in turn to a copy of the options.

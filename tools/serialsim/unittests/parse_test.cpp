@@ -149,6 +149,17 @@ TEST(Sentences, ExtraSentencesFollowTheRmc)
     }
 }
 
+TEST(Sentences, ExtraSentencesComeFirstOnRequest)
+{
+    auto lines = sentencesOf(optionsFrom({"extra=GGA,GSV", "extra_first=1"}));
+    ASSERT_EQ(lines.size(), 4u);
+    const char *expected[] = {"$GPGGA,160000.00,", "$GPGSV,2,1,06,", "$GPGSV,2,2,06,", "$GPRMC,"};
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
+    EXPECT_EQ(lines, sentencesOf(optionsFrom({"extra=GSV,GGA", "extra_first=1"})))
+        << "the order of the list does not matter";
+}
+
 TEST(Sentences, FaultsSpoilOnlyTheRmcAndOnlyAsNamed)
 {
     ReceiverOptions options = optionsFrom({"extra=GGA"});
