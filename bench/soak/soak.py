@@ -63,10 +63,10 @@ def boot(sb):
     """Starts the appliance in sandbox sb: its hardware (receiver on ttyS0,
     both supplies on ttyS1, Ethernet eth0, a radio receiver in contact) and
     the firmware's package installed and booted through its init script, as
-    scripts/appliance does. The sandbox holds no firmware of the build's own
+    scripts/appliance --init sysv does. The sandbox holds no firmware of the build's own
     (firmware=False). Returns the receiver."""
     appliance = _appliance_script()
-    unit = appliance.Appliance(sb, appliance.parse_args(["--no-build", "--radio"]))
+    unit = appliance.Appliance(sb, appliance.parse_args(["--no-build", "--radio", "--init", "sysv"]))
     unit.hardware()
     unit.start_programs()
     return unit.receiver
