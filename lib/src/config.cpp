@@ -4,7 +4,6 @@
 #include "vyrutil.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -85,21 +84,7 @@ public:
     bool created() const { return created_; }
     const char *path() const { return path_.data(); }
 
-    // A write may take only part of the text (a disk filling up); the rest
-    // goes on until all is written or the write fails.
-    bool write(const char *text, size_t length)
-    {
-        while (length > 0) {
-            const ssize_t done = ::write(fd_.get(), text, length);
-            if (done < 0 && errno == EINTR)
-                continue;
-            if (done <= 0)
-                return false;
-            text += done;
-            length -= static_cast<size_t>(done);
-        }
-        return true;
-    }
+    bool write(const char *text, size_t length) { return vyr::writeAll(fd_.get(), text, length); }
     bool write(const char *text) { return write(text, strlen(text)); }
 
     // Some file systems report a full disk only at the flush or the close.

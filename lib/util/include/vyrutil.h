@@ -176,6 +176,10 @@ FlagStatus writeFlag(const char *path, const char *data, size_t length, mode_t m
 // removed all the same and the result is kNotReplaceable.
 FlagStatus moveFlag(const char *from, const char *to);
 
+// Writes all of data to fd, going on where a signal or a partial write (a
+// disk filling up) stopped it; false when a write fails or writes nothing.
+bool writeAll(int fd, const char *data, size_t length);
+
 // Removes whatever is at path, as "rm -f" does: a symlink itself, never its
 // target. Returns 0 when removed or absent, -1 otherwise.
 int removeFile(const char *path);

@@ -37,7 +37,8 @@ bool movableFlagFile(const struct stat &info)
     return S_ISREG(info.st_mode) && info.st_nlink == 1;
 }
 
-// Writes all of data, a write that a signal cut short going on where it stopped.
+}  // namespace
+
 bool writeAll(int fd, const char *data, size_t length)
 {
     while (length > 0) {
@@ -51,8 +52,6 @@ bool writeAll(int fd, const char *data, size_t length)
     }
     return true;
 }
-
-}  // namespace
 
 FlagStatus openFlag(const char *path, mode_t mode, UniqueFd &fd, bool &created)
 {
