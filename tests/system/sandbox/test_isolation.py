@@ -72,6 +72,7 @@ def test_segments_tmp_and_etc_are_private_to_each_sandbox(sb):
         assert not os.path.exists("/vyr")
 
 
+INNER_ROOT = "/vyr/tmp/private-root"
 # Run in a sandbox inside the sandbox: waits for SIGUSR1, then counts what
 # it sees of the packages its host added meanwhile, and adds one of its own.
 INNER_PACKAGES = r"""trap 'changed=1' USR1
@@ -85,7 +86,9 @@ echo 'Package: vyr-inside' >> /var/lib/dpkg/status
 
 def test_package_database_is_a_copy_taken_at_the_start(sb):
     # The outer sandbox plays the host whose packages change during a run.
-    inner = sb.spawn([str(REPO / "tools/sandbox/private-root"), "--", "sh", "-c", INNER_PACKAGES])
+    # The sandbox's own /tmp hides a clone kept there, so the script goes in.
+    sb.write(INNER_ROOT, (REPO / "tools/sandbox/private-root").read_text(), mode=0o755)
+    inner = sb.spawn([INNER_ROOT, "--", "sh", "-c", INNER_PACKAGES])
     wait_for(lambda: inner.stdout == "started\n" or inner.returncode is not None,
              timeout=60, message="the inner sandbox never started")
     assert inner.returncode is None, inner.stderr
