@@ -30,6 +30,9 @@ RECEIVER_OPTIONS = {
     "pulse": lambda v: "1" if v else "0",
     "pulse_width": repr,
     "pulse_edge": str,
+    "pulse_line": str,
+    "wake_delay": repr,
+    "race_every": lambda v: str(int(v)),
     "sentence_delay": repr,
     "extra": lambda v: ",".join(v) if v else "none",
     "extra_first": lambda v: "1" if v else "0",
@@ -93,21 +96,30 @@ class Receiver:
         return {"replaying": fields["replaying"] == "1", "seconds": int(fields["seconds"]),
                 "edges": int(fields["edges"])}
 
-    def all_edges(self):
-        """Every DSR edge, oldest first, as (time, kind, level): kind "start"
-        for the edge that begins a second, "end" for the one that ends the
-        pulse, "idle" when the resting level changed; time is CLOCK_REALTIME
-        read just before the line changed."""
+    def _log(self):
         try:
             text = self._sim._sb.read(f"{RUN}/{self.port}.edges")
         except FileNotFoundError:
             return []
-        edges = []
+        entries = []
         for line in text.splitlines():
             parts = line.split()
             if len(parts) == 3:
-                edges.append((float(parts[0]), parts[1], int(parts[2] == "dsr=1")))
-        return edges
+                entries.append((float(parts[0]), parts[1], int(parts[2].endswith("=1"))))
+        return entries
+
+    def all_edges(self):
+        """Every edge of the pulse line, oldest first, as (time, kind,
+        level): kind "start" for the edge that begins a second, "end" for the
+        one that ends the pulse, "idle" when the resting level changed; time
+        is CLOCK_REALTIME read just before the line changed. A zero-width
+        pulse logs its start and end with the same time."""
+        return [e for e in self._log() if e[1] != "armed"]
+
+    def armed(self):
+        """Times at which a race was armed (option race_every): the next
+        on-time edge after each is missed by the wait that was meant for it."""
+        return [t for t, kind, _ in self._log() if kind == "armed"]
 
     def edges(self):
         """Times of the edges that began a second (float seconds)."""
@@ -178,8 +190,9 @@ class SerialSim:
     def receiver(self, port="ttyS0", **options):
         """Starts the receiver simulator on port. Options (API.md): talker,
         mode_indicator, status, offset, date, pulse, pulse_width, pulse_edge,
-        sentence_delay, extra, extra_first, fault, and fault_count (seconds the fault
-        lasts; 0 or absent: until changed)."""
+        pulse_line, wake_delay, race_every, sentence_delay, extra,
+        extra_first, fault, and fault_count (seconds the fault lasts; 0 or
+        absent: until changed)."""
         self._tool("vyr-receiver", port, *_words(options))
         return Receiver(self, port)
 

@@ -20,6 +20,10 @@
 // same as for the serial core's wait. One difference stays: a restarted wait
 // keeps the counts it started from, so a change that fell into the handler
 // still ends it, where the serial core would have taken new counts.
+//
+// Two hooks for tests, set by the receiver simulator in the port's entry: a
+// delay of every wait's return, for a wake-up that comes after a short pulse
+// is over, and a race that makes a wait miss the edge it was meant for.
 #include "simstate.h"
 
 #include <cerrno>
@@ -27,6 +31,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/kd.h>
@@ -125,9 +130,9 @@ bool maskedChange(const Counts &before, const Counts &now, unsigned long mask)
            ((mask & TIOCM_CTS) && now.cts != before.cts);
 }
 
-int waitForChange(const PortEntry &port, unsigned long mask)
+// Sleeps until a masked line has moved since before was taken.
+int waitFrom(const PortEntry &port, const Counts &before, unsigned long mask)
 {
-    const Counts before = countsOf(port);
     auto *word = reinterpret_cast<const uint32_t *>(&port.seq);
     for (;;) {
         uint32_t seq = port.seq.load(std::memory_order_acquire);
@@ -136,6 +141,65 @@ int waitForChange(const PortEntry &port, unsigned long mask)
         if (syscall(SYS_futex, word, FUTEX_WAIT, seq, nullptr, nullptr, 0) != 0 && errno == EINTR)
             return -1;
     }
+}
+
+// The race ticket each port had at this process's last wait on it. The
+// tickets issued before a process's first wait count as served.
+struct RaceSeen {
+    std::atomic<bool> known;
+    std::atomic<uint32_t> ticket;
+};
+RaceSeen g_raceSeen[serialsim::kMaxPorts];
+
+bool takeRace(const PortEntry &port, int slot)
+{
+    uint32_t ticket = port.raceTicket.load(std::memory_order_acquire);
+    RaceSeen &seen = g_raceSeen[slot];
+    if (!seen.known.exchange(true)) {
+        seen.ticket.store(ticket);
+        return false;
+    }
+    return seen.ticket.exchange(ticket) != ticket;
+}
+
+// Lets pass the next change of a masked line that brings the pulse to its
+// on-time level.
+int missOnTimeEdge(const PortEntry &port, unsigned long mask)
+{
+    const uint32_t lines = port.raceLines.load(std::memory_order_acquire);
+    const uint32_t level = port.raceLevel.load(std::memory_order_acquire);
+    do {
+        if (waitFrom(port, countsOf(port), mask) != 0)
+            return -1;
+    } while ((port.lines.load(std::memory_order_acquire) & lines) != level);
+    return 0;
+}
+
+void delayWake(const PortEntry &port)
+{
+    const uint32_t delayUs = port.wakeDelayUs.load(std::memory_order_relaxed);
+    if (delayUs == 0)
+        return;
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    const long nanoseconds = until.tv_nsec + static_cast<long>(delayUs % 1000000) * 1000;
+    until.tv_sec += static_cast<time_t>(delayUs / 1000000) + nanoseconds / 1000000000;
+    until.tv_nsec = nanoseconds % 1000000000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+// The armed race first lets the edge this wait was meant for pass, as if it
+// had come between the caller's last look at the line and the wait, which
+// then ends at the change after it.
+int waitForChange(const PortEntry &port, int slot, unsigned long mask)
+{
+    if (takeRace(port, slot) && missOnTimeEdge(port, mask) != 0)
+        return -1;
+    if (waitFrom(port, countsOf(port), mask) != 0)
+        return -1;
+    delayWake(port);
+    return 0;
 }
 
 int getCounts(const PortEntry &port, unsigned long arg)
@@ -212,7 +276,7 @@ bool emulate(int fd, unsigned long request, unsigned long arg, int *result)
         *result = getLines(*port, arg);
         break;
     case TIOCMIWAIT:
-        *result = waitForChange(*port, arg);
+        *result = waitForChange(*port, static_cast<int>(port - g_table.load()->ports), arg);
         break;
     case TIOCGICOUNT:
         *result = getCounts(*port, arg);

@@ -30,9 +30,9 @@ constexpr size_t kQueueSize = size_t{16} * 1024;
 constexpr size_t kRequestSize = 8192;
 constexpr size_t kReplySize = 512;
 constexpr size_t kCaptureFileSize = size_t{512} * 1024;
-// The pulse drives DSR, where the appliance takes it, and DCD with it, where
-// common time daemons take a serial pulse: both meet the same edge.
-constexpr uint32_t kPulseLines = kLineDsr | kLineDcd;
+// A pulse narrower than this is held by watching the clock rather than by a
+// timer, whose wake-up would stretch it by tens of microseconds or more.
+constexpr int64_t kHeldBelowNs = 2000000;
 
 Capture g_capture;
 char g_captureText[kCaptureFileSize];
@@ -120,6 +120,7 @@ public:
         if (!timer.valid())
             return;
         setIdle();
+        publishHooks();
         schedule(realtimeNs());
         faultLeft_ = opt_.faultCount;
         while (!stop_) {
@@ -225,33 +226,72 @@ private:
     }
 
     // The edge that starts a pulse (start, which schedules its end width
-    // later) or ends it.
+    // later) or ends it. A zero-width pulse is both edges in one change of
+    // the lines; one narrower than a timer's wake-up ends here too.
     void pulseEdge(bool start, int64_t at, int64_t width)
     {
         bool level = start == opt_.pulseAsserts;
         int64_t stamp = 0;
-        setLines(*links_.port, kPulseLines, level ? kPulseLines : 0, &stamp);
+        pulseEndAt_ = 0;
+        if (start && width == 0) {
+            flashLines(*links_.port, opt_.pulseLines, &stamp);
+            logEdge(stamp, "start", level);
+            logEdge(stamp, "end", !level);
+            edges_ += 2;
+            return;
+        }
+        setLines(*links_.port, opt_.pulseLines, level ? opt_.pulseLines : 0, &stamp);
         logEdge(stamp, start ? "start" : "end", level);
         ++edges_;
-        pulseEndAt_ = start ? at + width : 0;
+        if (!start)
+            return;
+        if (width >= kHeldBelowNs) {
+            pulseEndAt_ = at + width;
+            return;
+        }
+        while (realtimeNs() < stamp + width) {
+        }
+        pulseEdge(false, stamp + width, 0);
     }
 
-    // Puts the pulse lines where they rest between pulses.
-    void setIdle()
+    // Puts the pulse lines where they rest between pulses, and the lines in
+    // released, which the pulse has left, off.
+    void setIdle(uint32_t released = 0)
     {
         bool level = !opt_.pulseAsserts;
         int64_t stamp = 0;
-        uint32_t before = setLines(*links_.port, kPulseLines, level ? kPulseLines : 0, &stamp);
-        if (((before & kLineDsr) != 0) != level)
+        uint32_t before =
+            setLines(*links_.port, opt_.pulseLines | released, level ? opt_.pulseLines : 0, &stamp);
+        if (((before & opt_.pulseLines) == opt_.pulseLines) != level)
             logEdge(stamp, "idle", level);
+    }
+
+    // Hands the modem-status wait the delay and the race's on-time level.
+    void publishHooks()
+    {
+        PortEntry &port = *links_.port;
+        port.wakeDelayUs.store(static_cast<uint32_t>(opt_.wakeDelayNs / 1000));
+        port.raceLines.store(opt_.pulseLines);
+        port.raceLevel.store(opt_.pulseAsserts ? opt_.pulseLines : 0, std::memory_order_release);
+    }
+
+    // Arms the race for the wait that follows this second's sentence, the
+    // one meant for the next second's edge.
+    void armRace(int64_t second)
+    {
+        if (opt_.raceEvery == 0 || second % opt_.raceEvery != 0)
+            return;
+        links_.port->raceTicket.fetch_add(1, std::memory_order_release);
+        logEdge(realtimeNs(), "armed", !opt_.pulseAsserts);
     }
 
     void logEdge(int64_t stamp, const char *kind, bool level)
     {
         char line[96];
-        int length = snprintf(line, sizeof line, "%lld.%09lld %s dsr=%d\n",
+        int length = snprintf(line, sizeof line, "%lld.%09lld %s %s=%d\n",
                               static_cast<long long>(stamp / kSecondNs),
-                              static_cast<long long>(stamp % kSecondNs), kind, level ? 1 : 0);
+                              static_cast<long long>(stamp % kSecondNs), kind,
+                              pulseLineName(opt_.pulseLines), level ? 1 : 0);
         ssize_t ignored = write(links_.edges, line, static_cast<size_t>(length));
         (void)ignored;
     }
@@ -260,6 +300,7 @@ private:
     {
         char bytes[kSecondBytes];
         size_t length = buildSecond(opt_, sentenceSecond_, sentenceFault_, bytes, sizeof bytes);
+        armRace(sentenceSecond_);
         enqueue(sentenceAt_, bytes, length);
         sentenceAt_ = 0;
         ++sentences_;
@@ -372,13 +413,16 @@ private:
     void reconfigure(const ReceiverOptions &changed)
     {
         bool moved = changed.offsetNs != opt_.offsetNs;
-        bool idleChanged = changed.pulseAsserts != opt_.pulseAsserts;
+        bool idleChanged =
+            changed.pulseAsserts != opt_.pulseAsserts || changed.pulseLines != opt_.pulseLines;
+        uint32_t released = opt_.pulseLines & ~changed.pulseLines;
         bool faultChanged = restartsFault(opt_, changed);
         opt_ = changed;
         if (faultChanged)
             faultLeft_ = opt_.faultCount;
         if (idleChanged)
-            setIdle();
+            setIdle(released);
+        publishHooks();
         if (moved)
             schedule(realtimeNs());
     }

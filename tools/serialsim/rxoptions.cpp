@@ -26,6 +26,15 @@ constexpr std::array<FaultName, 9> kFaults{{{"none", Fault::None},
                                             {"silent", Fault::Silent},
                                             {"nopulse", Fault::NoPulse}}};
 
+struct LineName {
+    const char *name;
+    uint32_t lines;
+};
+
+// The first of a set names it in the edge log.
+constexpr std::array<LineName, 4> kPulseLineNames{
+    {{"dsr+dcd", kLineDsr | kLineDcd}, {"dsr", kLineDsr}, {"dcd", kLineDcd}, {"cts", kLineCts}}};
+
 constexpr size_t kKeySize = 32;
 
 int parseBool(const char *value, bool *out)
@@ -101,6 +110,17 @@ int parseFault(const char *value, Fault *fault)
     return -1;
 }
 
+int parsePulseLines(const char *value, uint32_t *lines)
+{
+    for (const LineName &entry : kPulseLineNames) {
+        if (strcmp(value, entry.name) == 0) {
+            *lines = entry.lines;
+            return 0;
+        }
+    }
+    return -1;
+}
+
 int parseCount(const char *value, int *count)
 {
     char *end = nullptr;
@@ -138,7 +158,15 @@ int applyKey(const char *key, const char *value, ReceiverOptions *o)
     if (strcmp(key, "offset") == 0)
         return parseSeconds(value, -1e9, 1e9, &o->offsetNs);
     if (strcmp(key, "pulse_width") == 0)
-        return parseSeconds(value, 0.001, 1.0, &o->pulseWidthNs);
+        return parseSeconds(value, 0.0, 1.0, &o->pulseWidthNs);
+    if (strcmp(key, "pulse_line") == 0)
+        return parsePulseLines(value, &o->pulseLines);
+    // Up to a tenth of a second: longer holds the pulse wait past the
+    // sentence that follows it.
+    if (strcmp(key, "wake_delay") == 0)
+        return parseSeconds(value, 0.0, 0.1, &o->wakeDelayNs);
+    if (strcmp(key, "race_every") == 0)
+        return parseCount(value, &o->raceEvery);
     if (strcmp(key, "sentence_delay") == 0)
         return parseSeconds(value, 0.0, 1.0, &o->sentenceDelayNs);
     if (strcmp(key, "date") == 0)
@@ -196,6 +224,13 @@ ReceiverOptions OptionCommand::result() const
     if (newFault_ && !newCount_)
         options.faultCount = 0;
     return options;
+}
+
+const char *pulseLineName(uint32_t lines)
+{
+    if (lines & kLineDsr)
+        return "dsr";
+    return lines & kLineDcd ? "dcd" : "cts";
 }
 
 bool restartsFault(const ReceiverOptions &before, const ReceiverOptions &after)

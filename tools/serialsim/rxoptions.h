@@ -3,6 +3,8 @@
 // commands to a running receiver.
 #pragma once
 
+#include "simstate.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -27,8 +29,13 @@ struct ReceiverOptions {
     int64_t offsetNs = 0;  // receiver time minus system time
     char date[7] = "";     // fixed "ddmmyy"; empty: the receiver's own date
     bool pulse = true;
-    int64_t pulseWidthNs = 100000000;
-    bool pulseAsserts = true;            // the edge that starts a second raises DSR
+    int64_t pulseWidthNs = 100000000;  // 0: both edges in one change, over before anyone looks
+    bool pulseAsserts = true;          // the edge that starts a second raises the pulse lines
+    // The lines the pulse moves: by default DSR, where the appliance takes
+    // it, and DCD in the same change, where common time daemons take it.
+    uint32_t pulseLines = kLineDsr | kLineDcd;
+    int64_t wakeDelayNs = 0;             // every modem-status wait on the port returns this late
+    int raceEvery = 0;                   // every Nth second the next wait misses its edge; 0: never
     int64_t sentenceDelayNs = 50000000;  // from the start of the second to the first byte
     bool gga = false;                    // extra sentences after the RMC
     bool gsv = false;
@@ -39,8 +46,9 @@ struct ReceiverOptions {
 };
 
 // Applies one word "key=value" (keys: talker, mode_indicator, status,
-// offset, date, pulse, pulse_width, pulse_edge, sentence_delay, extra,
-// extra_first, fault, fault_count). Returns 0, or -1 with a reason in err and options unchanged.
+// offset, date, pulse, pulse_width, pulse_edge, pulse_line, wake_delay,
+// race_every, sentence_delay, extra, extra_first, fault, fault_count). Returns 0, or -1 with a
+// reason in err and options unchanged.
 int applyOption(const char *word, ReceiverOptions *options, char *err, size_t errSize);
 
 // The option words of one command, applied in turn to a copy of the options.
@@ -56,6 +64,10 @@ private:
     bool newFault_ = false;
     bool newCount_ = false;
 };
+
+// The name of the pulse's first line, as the edge log writes it: "dsr",
+// "dcd" or "cts".
+const char *pulseLineName(uint32_t lines);
 
 // Whether changing from before to after starts the fault's count afresh.
 bool restartsFault(const ReceiverOptions &before, const ReceiverOptions &after);

@@ -12,7 +12,7 @@ inline constexpr char kRunDir[] = "/run/vyrserialsim";
 inline constexpr char kTablePath[] = "/run/vyrserialsim/lines";
 inline constexpr char kTonesPath[] = "/run/vyrserialsim/tones";
 
-inline constexpr uint32_t kTableMagic = 0x56535331u;  // "VSS1"
+inline constexpr uint32_t kTableMagic = 0x56535332u;  // "VSS2"
 inline constexpr int kMaxPorts = 16;
 inline constexpr int kPortNameSize = 32;
 
@@ -38,6 +38,14 @@ struct PortEntry {
     std::atomic<uint32_t> lines;  // kLine* bits
     // Transition counters as a serial driver keeps them for TIOCGICOUNT.
     std::atomic<uint32_t> cts, dsr, rng, dcd, rx, tx;
+    // Test hooks of the modem-status wait, set by the receiver simulator.
+    // Bumping raceTicket makes each process's next wait on the port first
+    // let pass the next change that brings raceLines to raceLevel (the edge
+    // that wait was meant for, as if it had come between the caller's probe
+    // and its wait); wakeDelayUs holds every wait's return back that long.
+    std::atomic<uint32_t> raceTicket;
+    std::atomic<uint32_t> raceLines, raceLevel;
+    std::atomic<uint32_t> wakeDelayUs;
     uint64_t dev;   // st_dev of the slave
     uint64_t rdev;  // st_rdev of the slave
     char name[kPortNameSize];

@@ -46,6 +46,20 @@ void wakeWaiters(PortEntry &port)
             nullptr, 0);
 }
 
+// Counted like a 16550's delta bits: every change of CTS, DSR and DCD
+// (edges of each line in changed), but only the trailing edge of RI.
+void countTransitions(PortEntry &port, uint32_t changed, uint32_t edges, bool riTrailing)
+{
+    if (changed & kLineCts)
+        port.cts.fetch_add(edges);
+    if (changed & kLineDsr)
+        port.dsr.fetch_add(edges);
+    if (changed & kLineDcd)
+        port.dcd.fetch_add(edges);
+    if ((changed & kLineRi) && riTrailing)
+        port.rng.fetch_add(1);
+}
+
 }  // namespace
 
 int64_t realtimeNs()
@@ -130,8 +144,9 @@ PortEntry *registerPort(Table &table, const char *name, uint32_t kind, uint64_t 
         return nullptr;
     }
     slot->lines.store(0);
-    for (auto *counter : {&slot->cts, &slot->dsr, &slot->rng, &slot->dcd, &slot->rx, &slot->tx})
-        counter->store(0);
+    for (auto *word : {&slot->cts, &slot->dsr, &slot->rng, &slot->dcd, &slot->rx, &slot->tx,
+                       &slot->raceTicket, &slot->raceLines, &slot->raceLevel, &slot->wakeDelayUs})
+        word->store(0);
     slot->dev = dev;
     slot->rdev = rdev;
     snprintf(slot->name, sizeof slot->name, "%s", name);
@@ -162,18 +177,20 @@ uint32_t setLines(PortEntry &port, uint32_t mask, uint32_t value, int64_t *stamp
     uint32_t changed = old ^ next;
     if (changed == 0)
         return old;
-    // Counted like a 16550's delta bits: every change of CTS, DSR and DCD,
-    // but only the trailing edge of RI.
-    if (changed & kLineCts)
-        port.cts.fetch_add(1);
-    if (changed & kLineDsr)
-        port.dsr.fetch_add(1);
-    if (changed & kLineDcd)
-        port.dcd.fetch_add(1);
-    if ((changed & kLineRi) && !(next & kLineRi))
-        port.rng.fetch_add(1);
+    countTransitions(port, changed, 1, (next & kLineRi) == 0);
     wakeWaiters(port);
     return old;
+}
+
+void flashLines(PortEntry &port, uint32_t mask, int64_t *stampNs)
+{
+    mask &= kInputLines;
+    if (stampNs)
+        *stampNs = realtimeNs();
+    if (mask == 0)
+        return;
+    countTransitions(port, mask, 2, true);
+    wakeWaiters(port);
 }
 
 }  // namespace serialsim

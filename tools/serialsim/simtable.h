@@ -33,4 +33,10 @@ PortEntry *findPort(Table &table, const char *name);
 // before the lines change. Returns the lines as they were before.
 uint32_t setLines(PortEntry &port, uint32_t mask, uint32_t value, int64_t *stampNs = nullptr);
 
+// A pulse narrower than any reader can look: every line in mask changes and
+// changes back in one update, so its two transitions are counted (for RI
+// the trailing one) while its level stays as it was, and the waiters are
+// woken once. stampNs as for setLines.
+void flashLines(PortEntry &port, uint32_t mask, int64_t *stampNs = nullptr);
+
 }  // namespace serialsim

@@ -4,6 +4,7 @@
 // /dev/tty0 with the real tools.
 #include "simproc.h"
 #include "simstate.h"
+#include "simtable.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -150,6 +152,7 @@ public:
         int rc;
         int error;
         int bitsAfter;
+        int64_t endedNs;  // when the wait returned
     };
 
     explicit Waiter(const char *port)
@@ -211,6 +214,7 @@ private:
             alarm(request.alarmSeconds);
             Result result{};
             result.rc = ioctl(fd, TIOCMIWAIT, request.mask);
+            result.endedNs = nowNs();
             result.error = result.rc == 0 ? 0 : errno;
             alarm(0);
             ioctl(fd, TIOCMGET, &result.bitsAfter);
@@ -360,6 +364,43 @@ TEST(Devices, TransitionCountsFollowEveryChange)
     EXPECT_EQ(after.dcd - before.dcd, 1);
     EXPECT_EQ(after.rng - before.rng, 1);
     EXPECT_EQ(after.cts - before.cts, 0);
+    close(fd);
+}
+
+// A pulse narrower than any reader: both transitions counted, the level as
+// it was, and the wait ends.
+TEST(Devices, FlashedLinesCountBothEdgesAndKeepTheirLevel)
+{
+    setLines("ttyS1", {"dsr=0", "dcd=0", "cts=1", "ri=0"});
+    serialsim::Table *table = serialsim::attachTable(false);
+    ASSERT_NE(table, nullptr);
+    serialsim::PortEntry *port = serialsim::findPort(*table, "ttyS1");
+    ASSERT_NE(port, nullptr);
+    int fd = openPort("ttyS1");
+    Waiter waiter("ttyS1");
+    serial_icounter_struct before{};
+    serial_icounter_struct after{};
+    ASSERT_EQ(ioctl(fd, TIOCGICOUNT, &before), 0);
+
+    waiter.start({TIOCM_DSR, Waiter::kNone, 0});
+    serialsim::flashLines(*port, serialsim::kLineDsr | serialsim::kLineCts | serialsim::kLineRi);
+    Waiter::Result result{};
+    ASSERT_TRUE(waiter.result(&result));
+    EXPECT_EQ(result.rc, 0);
+    EXPECT_EQ(result.bitsAfter, TIOCM_CTS) << "every line back where it was";
+    ASSERT_EQ(ioctl(fd, TIOCGICOUNT, &after), 0);
+    EXPECT_EQ(after.dsr - before.dsr, 2);
+    EXPECT_EQ(after.cts - before.cts, 2);
+    EXPECT_EQ(after.rng - before.rng, 1) << "the trailing edge of RI only";
+    EXPECT_EQ(after.dcd - before.dcd, 0);
+
+    // A wait on a line the pulse left alone sleeps on.
+    waiter.start({TIOCM_CD, Waiter::kNone, 0});
+    serialsim::flashLines(*port, serialsim::kLineDsr);
+    EXPECT_FALSE(waiter.result(&result, 300));
+    setLines("ttyS1", {"dcd=1"});
+    ASSERT_TRUE(waiter.result(&result));
+    munmap(table, sizeof *table);
     close(fd);
 }
 
@@ -631,6 +672,16 @@ protected:
         return pulse;
     }
 
+    // The port's transition counts before and after `pulses` more pulses
+    // have begun.
+    void countPulses(size_t pulses, serial_icounter_struct *before, serial_icounter_struct *after)
+    {
+        ASSERT_EQ(ioctl(fd_, TIOCGICOUNT, before), 0);
+        size_t logged = edgesOf("start").size();
+        ASSERT_TRUE(waitUntil([&] { return edgesOf("start").size() >= logged + pulses; }));
+        ASSERT_EQ(ioctl(fd_, TIOCGICOUNT, after), 0);
+    }
+
     // Reads until the line has been quiet for quietMs.
     void drain(int quietMs)
     {
@@ -723,6 +774,112 @@ TEST_F(ReceiverTest, DcdFollowsDsrOnEveryEdge)
         EXPECT_EQ(after.dcd - before.dcd, after.dsr - before.dsr) << kind;
         EXPECT_EQ(after.cts, before.cts);
         EXPECT_EQ(after.rng, before.rng);
+    }
+}
+
+// A zero-width pulse is counted twice on each of its lines while their
+// level never leaves rest; a 10-microsecond one is held by the clock, not by
+// a timer's wake-up, and ends before the next edge is due.
+TEST_F(ReceiverTest, NarrowPulsesAreCountedTwiceAndOverAtOnce)
+{
+    start({"pulse_width=0"});
+    ASSERT_TRUE(waitUntil([&] { return edgesOf("start").size() >= 2; }));
+    serial_icounter_struct before{};
+    serial_icounter_struct after{};
+    countPulses(2, &before, &after);
+    EXPECT_EQ(modemBits(fd_) & (TIOCM_DSR | TIOCM_CAR), 0);
+    EXPECT_EQ((after.dsr - before.dsr) % 2, 0) << "both edges of a pulse in one change";
+    EXPECT_GE(after.dsr - before.dsr, 4);
+    EXPECT_EQ(after.dcd - before.dcd, after.dsr - before.dsr);
+    std::vector<Edge> starts = edgesOf("start");
+    std::vector<Edge> ends = edgesOf("end");
+    ASSERT_EQ(starts.size(), ends.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+        EXPECT_EQ(starts[i].at, ends[i].at);
+        EXPECT_EQ(starts[i].level, 1);
+        EXPECT_EQ(ends[i].level, 0);
+    }
+
+    control({"pulse_width=0.00001"});
+    size_t logged = edgesOf("end").size();
+    ASSERT_TRUE(waitUntil([&] { return edgesOf("end").size() >= logged + 2; }));
+    std::vector<Edge> log = edges();
+    int held = 0;
+    for (size_t i = 1; i < log.size(); ++i) {
+        if (log[i].kind != "end" || log[i - 1].kind != "start" || log[i].at == log[i - 1].at)
+            continue;
+        ++held;
+        EXPECT_GE(log[i].at - log[i - 1].at, 0.00001 - 1e-6);
+        EXPECT_LT(log[i].at - log[i - 1].at, 0.5) << "ended before the next edge was due";
+    }
+    EXPECT_GE(held, 2);
+}
+
+// Only the chosen line carries the pulse; the log names it.
+TEST_F(ReceiverTest, ThePulseMovesTheChosenLineOnly)
+{
+    start({"pulse_line=cts"});
+    ASSERT_TRUE(waitUntil([&] { return edgesOf("start").size() >= 1; }));
+    serial_icounter_struct before{};
+    serial_icounter_struct after{};
+    countPulses(2, &before, &after);
+    EXPECT_GE(after.cts - before.cts, 3);
+    EXPECT_EQ(after.dsr, before.dsr);
+    EXPECT_EQ(after.dcd, before.dcd);
+    std::string log = readFile(std::string(serialsim::kRunDir) + "/ttyS0.edges");
+    EXPECT_NE(log.find(" start cts=1\n"), std::string::npos) << log;
+
+    // Moving it to DCD leaves CTS off.
+    control({"pulse_line=dcd"});
+    size_t logged = edgesOf("start").size();
+    ASSERT_TRUE(waitUntil([&] { return edgesOf("start").size() >= logged + 1; }));
+    countPulses(2, &before, &after);
+    EXPECT_EQ(modemBits(fd_) & TIOCM_CTS, 0);
+    EXPECT_EQ(after.cts, before.cts);
+    EXPECT_GE(after.dcd - before.dcd, 2);
+    EXPECT_EQ(after.dsr, before.dsr);
+}
+
+// The wake delay holds a wait's return back; the armed race makes a wait
+// begun with the line at rest let the on-time edge pass and end at the
+// pulse's end.
+TEST_F(ReceiverTest, WaitHooksDelayTheWakeAndMissTheEdge)
+{
+    start({"pulse_width=0.5", "wake_delay=0.05"});
+    Waiter waiter("ttyS0");
+    Waiter::Result result{};
+    for (int i = 0; i < 2; ++i) {
+        waiter.start({TIOCM_DSR, Waiter::kNone, 0});
+        ASSERT_TRUE(waiter.result(&result));
+        ASSERT_EQ(result.rc, 0);
+        const double returned = static_cast<double>(result.endedNs) / kSecondNs;
+        const Edge *last = nullptr;
+        std::vector<Edge> log = edges();
+        for (const Edge &edge : log) {
+            if (edge.at <= returned)
+                last = &edge;
+        }
+        ASSERT_NE(last, nullptr);
+        EXPECT_GE(returned - last->at, 0.05 - 1e-3);
+        EXPECT_EQ((result.bitsAfter & TIOCM_DSR) != 0, last->level == 1);
+    }
+
+    // A narrow pulse, a sentence after its end, every second armed: each
+    // wait begun after the arming ends with the line back at rest.
+    control({"wake_delay=0", "pulse_width=0.1", "sentence_delay=0.3", "race_every=1"});
+    for (int i = 0; i < 2; ++i) {
+        size_t armed = edgesOf("armed").size();
+        ASSERT_TRUE(waitUntil([&] { return edgesOf("armed").size() > armed; }));
+        double armedAt = edgesOf("armed").back().at;
+        waiter.start({TIOCM_DSR, Waiter::kNone, 0});
+        ASSERT_TRUE(waiter.result(&result));
+        ASSERT_EQ(result.rc, 0);
+        EXPECT_EQ(result.bitsAfter & TIOCM_DSR, 0) << "ended at the pulse's end";
+        const double returned = static_cast<double>(result.endedNs) / kSecondNs;
+        int passed = 0;
+        for (const Edge &edge : edgesOf("start"))
+            passed += edge.at > armedAt && edge.at < returned ? 1 : 0;
+        EXPECT_GE(passed, 1) << "an on-time edge passed during the wait";
     }
 }
 

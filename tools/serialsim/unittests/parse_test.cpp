@@ -213,8 +213,14 @@ TEST(Options, BadWordsAreRefusedAndChangeNothing)
     const char *bad[] = {"talker=GL",
                          "status=a",
                          "offset=abc",
-                         "pulse_width=0",
+                         "pulse_width=-0.001",
                          "pulse_width=1",
+                         "pulse_line=ri",
+                         "pulse_line=dsr+cts",
+                         "wake_delay=0.1",
+                         "wake_delay=-0.001",
+                         "race_every=-1",
+                         "race_every=x",
                          "sentence_delay=-1",
                          "sentence_delay=1",
                          "date=1234567",
@@ -253,6 +259,38 @@ TEST(Options, ValuesAreTakenAsGiven)
     EXPECT_FALSE(o.pulse);
     o = optionsFrom({"extra=none"});
     EXPECT_FALSE(o.gga || o.gsv);
+}
+
+TEST(Options, PulseShapeAndWaitHooks)
+{
+    ReceiverOptions o;
+    EXPECT_EQ(o.pulseLines, serialsim::kLineDsr | serialsim::kLineDcd) << "DCD moves with DSR";
+    EXPECT_EQ(o.wakeDelayNs, 0);
+    EXPECT_EQ(o.raceEvery, 0);
+    EXPECT_STREQ(pulseLineName(o.pulseLines), "dsr");
+
+    struct Case {
+        const char *line;
+        uint32_t lines;
+        const char *name;
+    } lines[] = {{"pulse_line=dsr", serialsim::kLineDsr, "dsr"},
+                 {"pulse_line=dcd", serialsim::kLineDcd, "dcd"},
+                 {"pulse_line=cts", serialsim::kLineCts, "cts"},
+                 {"pulse_line=dsr+dcd", serialsim::kLineDsr | serialsim::kLineDcd, "dsr"}};
+    for (const Case &c : lines) {
+        o = optionsFrom({c.line});
+        EXPECT_EQ(o.pulseLines, c.lines) << c.line;
+        EXPECT_STREQ(pulseLineName(o.pulseLines), c.name) << c.line;
+    }
+
+    // Down to a pulse with no width at all: both edges in one change.
+    EXPECT_EQ(optionsFrom({"pulse_width=0"}).pulseWidthNs, 0);
+    EXPECT_EQ(optionsFrom({"pulse_width=0.00001"}).pulseWidthNs, 10000);
+    EXPECT_EQ(optionsFrom({"pulse_width=0.999"}).pulseWidthNs, 999000000);
+    o = optionsFrom({"wake_delay=0.003", "race_every=3"});
+    EXPECT_EQ(o.wakeDelayNs, 3000000);
+    EXPECT_EQ(o.raceEvery, 3);
+    EXPECT_EQ(optionsFrom({"wake_delay=0.099"}).wakeDelayNs, 99000000);
 }
 
 TEST(Capture, EventsKeepTheirTimesAndBytes)
