@@ -24,19 +24,19 @@ constexpr const char *kLostFixText = "The GPS antenna has lost its fix on the sa
 // An ambiguous stamp is taken for the on-time edge only when it lies within
 // this much of where the last edge taken puts it, whole seconds later. A
 // stamp of the race (the wait ended at the pulse's end) lies one pulse width
-// late, so a pulse of 2 ms or more can never pass that way; a narrower one is
-// off by its width, which the tolerance bounds.
+// late, so only a pulse narrower than about 2 ms can pass that way, and it is
+// then off by its width.
 //
-// Worst case: an accepted ambiguous stamp is at most 2 ms later than the
-// reference predicts, so it is off its edge by at most 2 ms, plus the
-// reference's own wake-up latency, plus the system clock's drift over the
-// reference's age (at most 10 s: 1 ms at 100 ppm). Without a reference, two
-// ambiguous stamps in a row that agree are taken; were both race stamps, the
-// second would be late by the whole pulse width. That needs the on-time edge
-// to fall twice running into the few microseconds between the reads of the
-// line and the start of the wait, while no edge has been taken for 10 s
-// (start-up, or an outage): at most once per such pair of races, and a
-// certain edge or a confirmed one replaces the reference at the next pulse.
+// Worst case: a stamp taken this way is off its edge by at most the 2 ms
+// tolerance, plus the reference's own wake-up latency, plus the system
+// clock's drift over the reference's age (at most 10 s: 1 ms at 100 ppm).
+// Without a reference, two ambiguous stamps in a row that agree with each
+// other are taken; were both race stamps, the second would be written late by
+// the whole pulse width. That needs the on-time edge to fall twice running
+// into the few microseconds between the reads of the line and the start of
+// the wait, while no edge has been taken for 10 s (start-up, or an outage):
+// at most one late sample per such pair of races, since the next certain or
+// agreeing edge replaces the reference.
 constexpr double kAmbiguousTolerance = 0.002;
 // The system clock is not yet disciplined while the appliance starts: an old
 // reference would let its drift eat the tolerance.
