@@ -70,6 +70,10 @@ const char *judgeNetworkSettings(const NetworkSettings &settings);
 // Reads the network keys of the settings file at path and judges them; "Error\n"
 // when the file cannot be opened.
 const char *networkSettingsVerdict(const char *path);
+// The pulse line and edge satrefd waits for, from the settings file at path:
+// "DSR, asserting edge\n" and the like. A missing file, key or unknown value
+// means what satrefd takes then: DSR and its asserting edge.
+void describePulse(const char *path, char *text, size_t size);
 // Whether a line of an interface's operstate file says "up".
 bool operstateIsUp(char *line);
 // "OK\n" or which of eth0 and eth1 are unplugged.

@@ -140,6 +140,9 @@ void writeAntennas(FILE *out)
     fputs(yesNo(checkAntenna("/tmp/gpsant")), out);
     fputs("Radio Antenna Connected: ", out);
     fputs(yesNo(checkAntenna("/tmp/radant")), out);
+    std::array<char, kTextSize> pulse{};
+    describePulse(VYR_CONFIG_PATH, pulse.data(), pulse.size());
+    fprintf(out, "GPS Pulse: %s", pulse.data());
 }
 
 void writeServices(FILE *out)

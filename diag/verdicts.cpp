@@ -1,9 +1,11 @@
 // verdicts.cpp - the report's judgements on what the probes and commands found.
 #include "diag.h"
 #include "vyrbase.h"
+#include "vyrutil.h"
 
 #include <arpa/inet.h>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 
@@ -116,6 +118,23 @@ const char *networkSettingsVerdict(const char *path)
     readSetting("BONDMASK", s.bondMask);
     vyrconfig_close();
     return judgeNetworkSettings(s);
+}
+
+void describePulse(const char *path, char *text, size_t size)
+{
+    vyr::PulseLine line = vyr::PulseLine::kDsr;
+    vyr::PulseEdge edge = vyr::PulseEdge::kAssert;
+    if (vyrconfig_open(path) == 0) {
+        std::array<char, kSettingValueSize> value{};
+        if (vyrconfig_get_string("PULSELINE", value.data(), value.size()) == 0)
+            vyr::parsePulseLine(value.data(), line);
+        value.fill('\0');
+        if (vyrconfig_get_string("PULSEEDGE", value.data(), value.size()) == 0)
+            vyr::parsePulseEdge(value.data(), edge);
+        vyrconfig_close();
+    }
+    snprintf(text, size, "%s, %s edge\n", vyr::pulseLineName(line),
+             edge == vyr::PulseEdge::kAssert ? "asserting" : "clearing");
 }
 
 bool operstateIsUp(char *line)

@@ -4,6 +4,7 @@
 
 #include "vyrutil.h"
 
+#include <array>
 #include <cstdio>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
@@ -65,22 +66,36 @@ bool attachRefClock()
     return g_pRefClock != nullptr;
 }
 
+// How the pulse line is waited on, read and counted.
+struct LineAccess {
+    int modemBit;                        // TIOCMIWAIT's mask and TIOCMGET's bit
+    int serial_icounter_struct::*count;  // its field of TIOCGICOUNT
+};
+constexpr std::array<LineAccess, 3> kLineAccess{{
+    {TIOCM_DSR, &serial_icounter_struct::dsr},
+    {TIOCM_CD, &serial_icounter_struct::dcd},
+    {TIOCM_CTS, &serial_icounter_struct::cts},
+}};
+static_assert(static_cast<size_t>(PulseLine::kDsr) == 0 &&
+              static_cast<size_t>(PulseLine::kDcd) == 1 &&
+              static_cast<size_t>(PulseLine::kCts) == 2);
+
 enum class ProbeOrder { kCountFirst, kLevelFirst };
 
 // The reads are ordered so that a transition falling between them shows as
 // one more transition, never as a level that belongs to another count.
-LineProbe probeLine(ProbeOrder order)
+LineProbe probeLine(const LineAccess &line, ProbeOrder order)
 {
     LineProbe probe;
-    auto readCount = [&probe] {
+    auto readCount = [&probe, &line] {
         serial_icounter_struct counts = {};
         probe.countKnown = ioctl(g_portFd, TIOCGICOUNT, &counts) == 0;
-        probe.dsrCount = static_cast<uint32_t>(counts.dsr);
+        probe.count = static_cast<uint32_t>(counts.*line.count);
     };
-    auto readLevel = [&probe] {
+    auto readLevel = [&probe, &line] {
         int lines = 0;
         probe.levelKnown = ioctl(g_portFd, TIOCMGET, &lines) == 0;
-        probe.dsr = (lines & TIOCM_DSR) != 0;
+        probe.level = (lines & line.modemBit) != 0;
     };
     if (order == ProbeOrder::kCountFirst) {
         readCount();
@@ -92,23 +107,30 @@ LineProbe probeLine(ProbeOrder order)
     return probe;
 }
 
-bool waitForEdge(timeval *stamp)
+EdgeWait waitForEdge(timeval *stamp)
 {
     PulseAlarm alarmGuard;
+    const LineAccess &line = kLineAccess[static_cast<size_t>(g_pulseLine)];
+    EdgeWait result;
     // The other edge is dropped and the wait goes on under the same alarm.
     // A pulse changes the line twice a second, so a few wake-ups suffice; a
     // port whose wait returned without a change would otherwise keep the
     // daemon spinning at real-time priority until the alarm.
     for (int wake = 0; wake < kMaxWakesPerWait; ++wake) {
-        LineProbe before = probeLine(ProbeOrder::kCountFirst);
-        if (ioctl(g_portFd, TIOCMIWAIT, TIOCM_DSR) != 0)
-            return false;
+        LineProbe before = probeLine(line, ProbeOrder::kCountFirst);
+        if (ioctl(g_portFd, TIOCMIWAIT, line.modemBit) != 0)
+            break;
         gettimeofday(stamp, nullptr);
-        LineProbe after = probeLine(ProbeOrder::kLevelFirst);
-        if (isOnTimeEdge(before, after, g_pulseEdge))
-            return true;
+        LineProbe after = probeLine(line, ProbeOrder::kLevelFirst);
+        Wake seen = judgeWake(before, after, g_pulseEdge);
+        result.seen |= wakeBit(seen);
+        if (seen == Wake::kOnTime || seen == Wake::kAmbiguous) {
+            result.stamped = true;
+            result.wake = seen;
+            break;
+        }
     }
-    return false;
+    return result;
 }
 
 void writeSample(timeval clockTime, timeval receiveTime, int32_t leap, float precision)

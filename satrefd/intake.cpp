@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sched.h>
 #include <syslog.h>
@@ -17,12 +16,13 @@ int g_debug = 0;
 int g_verboseMode = 0;
 int g_portFd = -1;
 PulseEdge g_pulseEdge = PulseEdge::kAssert;
+PulseLine g_pulseLine = PulseLine::kDsr;
 
 namespace {
 
 // Applies the settings of the open file. A missing "DEBUG" leaves g_debug
 // alone at start-up and switches debug output off on reload; a missing or
-// unknown "PULSEEDGE" means the asserting edge.
+// unknown "PULSELINE" or "PULSEEDGE" means DSR and its asserting edge.
 SettingsReading takeSettings(bool debugOffWhenMissing)
 {
     int value = 0;
@@ -32,10 +32,14 @@ SettingsReading takeSettings(bool debugOffWhenMissing)
         g_debug = 0;
 
     SettingsReading reading;
+    g_pulseLine = PulseLine::kDsr;
+    if (vyrconfig_get_string("PULSELINE", reading.pulseLineValue.data(),
+                             reading.pulseLineValue.size()) == 0)
+        reading.unknownPulseLine = !vyr::parsePulseLine(reading.pulseLineValue.data(), g_pulseLine);
     g_pulseEdge = PulseEdge::kAssert;
     if (vyrconfig_get_string("PULSEEDGE", reading.pulseEdgeValue.data(),
                              reading.pulseEdgeValue.size()) == 0)
-        reading.unknownPulseEdge = !parsePulseEdge(reading.pulseEdgeValue.data(), g_pulseEdge);
+        reading.unknownPulseEdge = !vyr::parsePulseEdge(reading.pulseEdgeValue.data(), g_pulseEdge);
     return reading;
 }
 
@@ -125,19 +129,6 @@ void flushPort()
         tcflush(g_portFd, TCIFLUSH);
 }
 
-bool parsePulseEdge(const char *value, PulseEdge &edge)
-{
-    if (strcmp(value, "assert") == 0) {
-        edge = PulseEdge::kAssert;
-        return true;
-    }
-    if (strcmp(value, "clear") == 0) {
-        edge = PulseEdge::kClear;
-        return true;
-    }
-    return false;
-}
-
 SettingsReading readSettings()
 {
     if (vyrconfig_open(VYR_CONFIG_PATH) != 0)
@@ -149,10 +140,14 @@ SettingsReading readSettings()
 
 void reportSettings(const SettingsReading &reading)
 {
+    if (reading.unknownPulseLine) {
+        logger_printf(LOG_WARNING, "Unknown PULSELINE value \"%s\": waiting for the pulse on DSR",
+                      reading.pulseLineValue.data());
+    }
     if (reading.unknownPulseEdge) {
         logger_printf(LOG_WARNING,
-                      "Unknown PULSEEDGE value \"%s\": stamping the edge that asserts DSR",
-                      reading.pulseEdgeValue.data());
+                      "Unknown PULSEEDGE value \"%s\": stamping the edge that asserts %s",
+                      reading.pulseEdgeValue.data(), vyr::pulseLineName(g_pulseLine));
     }
 }
 

@@ -24,10 +24,57 @@ extern uint64_t g_fixDate;        // ddmmyy of the last sentence whose date pars
 extern const char *g_lastTalker;  // "GPRMC"/"GNRMC" the markers were written for
 extern ShmTime *g_pRefClock;      // NTP shared-memory unit 1, or null
 
-// The pulse edge that starts a second: the one that raises DSR, or for a
-// receiver whose pulse lowers the line, the one that clears it.
-enum class PulseEdge { kAssert, kClear };
+// The line the receiver's pulse is wired to, and the pulse edge that starts
+// a second: the one that asserts the line or, for a receiver whose pulse
+// clears it, the one that clears it.
+using vyr::PulseEdge;
+using vyr::PulseLine;
 extern PulseEdge g_pulseEdge;  // from the setting "PULSEEDGE"
+extern PulseLine g_pulseLine;  // from the setting "PULSELINE"
+
+// The modem line the pulse is wired to, as read around a pulse wait; a read
+// the port refused leaves its part unknown.
+struct LineProbe {
+    bool levelKnown = false;
+    bool level = false;  // the line asserted
+    bool countKnown = false;
+    uint32_t count = 0;  // the line's transitions the driver has counted
+};
+
+// What one wake-up of the pulse wait saw, from the line read right before
+// the wait (count, then level) and right after the stamp (level, then count).
+// Every pulse edge that may be the on-time one finds the line at its resting
+// level before the wait.
+enum class Wake : uint8_t {
+    // The line left its resting level once, to the on-time one: the on-time
+    // edge, certain.
+    kOnTime,
+    // Back at rest, with two transitions counted (one, where the UART merged
+    // them; or the port gives levels only): either a pulse narrower than the
+    // wake-up, stamped at its on-time edge, or an on-time edge that fell
+    // between the reads and the start of the wait, which then ended at the
+    // pulse's end, one pulse width late. Only the stamp's timing can tell.
+    kAmbiguous,
+    // Not the on-time edge: the line was at the on-time level before the
+    // wait, so this is the pulse's return to rest...
+    kOtherEdge,
+    // ...or anything else: more transitions than one pulse makes, none
+    // counted, a line that could not be read.
+    kUnclear,
+};
+Wake judgeWake(const LineProbe &before, const LineProbe &after, PulseEdge edge);
+
+constexpr uint8_t wakeBit(Wake wake)
+{
+    return static_cast<uint8_t>(1u << static_cast<unsigned>(wake));
+}
+
+// What one pulse wait brought.
+struct EdgeWait {
+    bool stamped = false;        // it ended at a kOnTime or kAmbiguous wake-up, stamped
+    Wake wake = Wake::kUnclear;  // the verdict on that wake-up
+    uint8_t seen = 0;            // wakeBit of every wake-up of the wait
+};
 
 // ---- Effects ----------------------------------------------------------------
 
@@ -52,10 +99,10 @@ struct SatrefdEffects {
     void (*flushPort)();
     // Makes sure NTP unit 1 is attached; false when it cannot be.
     bool (*attachRefClock)();
-    // Waits at most about a second for the next on-time pulse edge
-    // (g_pulseEdge) and stamps it; false when none came, the wait failed or
-    // was interrupted.
-    bool (*waitForEdge)(timeval *stamp);
+    // Waits at most about a second on g_pulseLine for the next pulse edge
+    // that may be the on-time one (g_pulseEdge) and stamps it; not stamped
+    // when none came, the wait failed or was interrupted.
+    EdgeWait (*waitForEdge)(timeval *stamp);
     void (*writeSample)(timeval clockTime, timeval receiveTime, int32_t leap, float precision);
     void (*postAlert)(int32_t level, const char *source, const char *message);
 };
@@ -102,12 +149,13 @@ inline constexpr size_t kSettingValueSize = 64;
 struct SettingsReading {
     bool unknownPulseEdge = false;  // "PULSEEDGE" holds neither "assert" nor "clear"
     std::array<char, kSettingValueSize> pulseEdgeValue{};
+    bool unknownPulseLine = false;  // "PULSELINE" holds none of "dsr", "dcd", "cts"
+    std::array<char, kSettingValueSize> pulseLineValue{};
 };
-// "assert" or "clear"; false, with edge untouched, for anything else.
-bool parsePulseEdge(const char *value, PulseEdge &edge);
 // Reads the settings at start-up, before the logger is started: "DEBUG" is
-// kept as it is when the file or key is missing, "PULSEEDGE" falls back to
-// the asserting edge. The caller reports the reading once it can log.
+// kept as it is when the file or key is missing, "PULSELINE" and "PULSEEDGE"
+// fall back to DSR and the asserting edge. The caller reports the reading
+// once it can log.
 SettingsReading readSettings();
 // Logs the warning a reading calls for.
 void reportSettings(const SettingsReading &reading);
@@ -164,11 +212,30 @@ void resetDecoding();
 
 // ---- Feed -----------------------------------------------------------------------
 
+// A stamp taken for the on-time edge of a second.
+struct EdgeStamp {
+    int64_t second = 0;  // the second the edge starts (a sample's clock time); 0: none
+    double stamp = 0;    // the system clock at the wake-up
+};
+
+// Watches for stretches of valid fixes without a sample, so that the reason
+// is logged once instead of the appliance going silent.
+struct PulseWatch {
+    int64_t since = 0;       // the second the stretch began (the last sample, or its first fix)
+    int64_t lastFix = 0;     // the second of the last valid fix's wait
+    uint8_t seen = 0;        // wakeBit of every wake-up in the stretch
+    bool edgeTaken = false;  // an edge was taken whose sample the time check refused
+    bool warned = false;     // the stretch has been reported
+};
+
 struct FeedState {
     double refClockTime = 0;   // reference time of the last accepted sample or re-basing
     double refSystemTime = 0;  // the system-clock stamp that went with it
     int suspectCount = 0;
     uint32_t noLockCount = 600;
+    EdgeStamp edgeReference;  // the last stamp taken for an on-time edge
+    EdgeStamp unconfirmed;    // an ambiguous stamp awaiting one that agrees, without a reference
+    PulseWatch watch;
 };
 extern FeedState g_feed;
 
@@ -180,24 +247,29 @@ struct StampVerdict {
 // Judges one stamped fix against the references and moves them on.
 StampVerdict judgeStamp(FeedState &state, double clockTime, double receiveTime);
 
+// Whether the stamp of a wake-up judged kOnTime or kAmbiguous is taken for
+// the on-time edge of second; moves the edge references on.
+bool takeEdge(FeedState &state, Wake wake, int64_t second, double stamp);
+
 enum class NoFixReport { kNone, kNoLock, kLostFix };
 // Counts one sentence without a fix; says which report is due.
 NoFixReport countNoFixStep(FeedState &state);
 
-// The modem lines as read around a pulse wait; a read the port refused
-// leaves its part unknown.
-struct LineProbe {
-    bool levelKnown = false;
-    bool dsr = false;  // DSR asserted
-    bool countKnown = false;
-    uint32_t dsrCount = 0;  // DSR transitions the driver has counted
+// What went wrong in a stretch without samples, most telling first.
+enum class PulseTrouble {
+    kClockDisagrees,  // edges were taken, but their stamps disagree with the receiver's time
+    kUnconfirmed,     // ambiguous stamps only, none agreeing with another
+    kOtherEdge,       // the line only ever returned to rest
+    kUnclear,         // changes that are no pulse
+    kNoChange,        // the line never changed
 };
-// Whether the edge that ended a wait is the on-time one: before is read
-// right before the wait (count, then level), after right after the stamp
-// (level, then count). Only one transition of DSR since before, from the
-// resting level to the on-time one, is certain to be the edge that ended
-// the wait; anything else might not be and yields no stamp.
-bool isOnTimeEdge(const LineProbe &before, const LineProbe &after, PulseEdge edge);
+enum class PulseReport { kNone, kOutage, kRecovered };
+// One valid fix's pulse wait, at the second its edge starts: says when a
+// stretch without samples has lasted long enough to report, once, and when
+// samples flow again after that.
+PulseReport watchPulse(PulseWatch &watch, int64_t second, const EdgeWait &wait, bool edgeTaken,
+                       bool sampled);
+PulseTrouble pulseTrouble(const PulseWatch &watch);
 
 // A valid fix: stamp the next pulse and feed ntpd.
 void feedFix(struct tm *fix, const SatrefdEffects &fx);

@@ -216,6 +216,30 @@ TEST_F(SettingsFile, MissingFileIsAnError)
     EXPECT_STREQ(networkSettingsVerdict(path_.c_str()), "Error\n");
 }
 
+TEST_F(SettingsFile, PulseAsTheDaemonTakesIt)
+{
+    struct Case {
+        const char *text;  // none: no settings file
+        const char *pulse;
+    };
+    for (const Case &c :
+         std::vector<Case>{{nullptr, "DSR, asserting edge\n"},
+                           {"", "DSR, asserting edge\n"},
+                           {"PULSELINE=dcd\nPULSEEDGE=clear\n", "DCD, clearing edge\n"},
+                           {"PULSELINE cts\n", "CTS, asserting edge\n"},
+                           {"PULSELINE=dsr\nPULSEEDGE=assert\n", "DSR, asserting edge\n"},
+                           {"PULSELINE=DCD\nPULSEEDGE=falling\n", "DSR, asserting edge\n"},
+                           {"PULSELINE=\nPULSEEDGE=clear\n", "DSR, clearing edge\n"}}) {
+        SCOPED_TRACE(c.text == nullptr ? "(no file)" : c.text);
+        if (c.text != nullptr)
+            write(c.text);
+        std::array<char, 64> text{};
+        describePulse(path_.c_str(), text.data(), text.size());
+        EXPECT_STREQ(text.data(), c.pulse);
+        EXPECT_FALSE(heldOpen()) << "closed again";
+    }
+}
+
 TEST(Verdicts, Links)
 {
     struct Case {

@@ -23,16 +23,18 @@ bool noFile(const char *) { return false; }
 void ignoreFlush() {}
 bool attached() { return true; }
 
-// Edges a second apart from a plausible date, now and then a missing one,
-// so both the accepted and the suspect paths run.
-bool scriptedEdge(timeval *stamp)
+// Edges a second apart from a plausible date, now and then a missing one
+// and every third an ambiguous one, so the accepted, unconfirmed and suspect
+// paths all run.
+EdgeWait scriptedEdge(timeval *stamp)
 {
     ++g_edgeCount;
     if (g_edgeCount % 7 == 0)
-        return false;
+        return {.seen = wakeBit(Wake::kOtherEdge)};
     stamp->tv_sec = 1700000000 + g_edgeCount;
     stamp->tv_usec = (g_edgeCount * 7919) % 1000000;
-    return true;
+    Wake wake = g_edgeCount % 3 == 0 ? Wake::kAmbiguous : Wake::kOnTime;
+    return {.stamped = true, .wake = wake, .seen = wakeBit(wake)};
 }
 
 void ignoreSample(timeval, timeval, int32_t, float) {}

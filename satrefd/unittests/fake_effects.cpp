@@ -32,17 +32,17 @@ bool attach()
     ++g_record.attachCalls;
     return g_record.attachable;
 }
-bool waitForEdge(timeval *stamp)
+EdgeWait waitForEdge(timeval *stamp)
 {
     ++g_record.waits;
     if (g_record.edges.empty())
-        return false;
-    std::optional<timeval> edge = g_record.edges.front();
+        return {};
+    ScriptedWait next = g_record.edges.front();
     g_record.edges.pop_front();
-    if (!edge)
-        return false;
-    *stamp = *edge;
-    return true;
+    if (!next.stamp)
+        return {.seen = next.seen};
+    *stamp = *next.stamp;
+    return {.stamped = true, .wake = next.wake, .seen = wakeBit(next.wake)};
 }
 void writeSample(timeval clockTime, timeval receiveTime, int32_t leap, float precision)
 {
@@ -144,6 +144,7 @@ void resetDaemonState()
     g_verboseMode = 0;
     g_portFd = -1;
     g_pulseEdge = PulseEdge::kAssert;
+    g_pulseLine = PulseLine::kDsr;
     vyr::g_termRequested = 0;
     vyr::g_hupRequested = 0;
     resetDecoding();

@@ -16,10 +16,20 @@ struct Sample {
     float precision;
 };
 
+// What one pulse wait brings: by default a certain on-time edge.
+struct ScriptedWait {
+    ScriptedWait(timeval at, Wake verdict = Wake::kOnTime) : stamp(at), wake(verdict) {}
+    // A wait that ends without a stamp, having seen what seen says (wakeBit).
+    ScriptedWait(std::nullopt_t, uint8_t wakes = 0) : seen(wakes) {}
+    std::optional<timeval> stamp;
+    Wake wake = Wake::kUnclear;
+    uint8_t seen = 0;
+};
+
 struct Recorder {
     std::vector<std::string> events;  // every effect but the flag files, in order, as text
     std::vector<Sample> samples;
-    std::deque<std::optional<timeval>> edges;  // next waits: a stamp, or a failed wait
+    std::deque<ScriptedWait> edges;  // next waits: a stamp, or a failed wait
     bool attachable = true;
     int attachCalls = 0;
     int waits = 0;

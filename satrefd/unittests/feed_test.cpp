@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -117,59 +119,229 @@ TEST_F(FeedTest, RegainedNeedsMoreThanSixtySentencesWithoutFixAndAReference)
     }
 }
 
-LineProbe lines(bool dsr, uint32_t count)
+LineProbe lines(bool level, uint32_t count)
 {
-    return {.levelKnown = true, .dsr = dsr, .countKnown = true, .dsrCount = count};
+    return {.levelKnown = true, .level = level, .countKnown = true, .count = count};
 }
 
 // A port that refuses TIOCGICOUNT.
-LineProbe levelOnly(bool dsr) { return {.levelKnown = true, .dsr = dsr}; }
+LineProbe levelOnly(bool level) { return {.levelKnown = true, .level = level}; }
 
-TEST_F(FeedTest, OnlyTheOnTimeEdgeEndsTheWait)
+TEST_F(FeedTest, EachWakeUpIsJudgedByTheLineAroundIt)
 {
     struct Case {
         const char *what;
         LineProbe before;
         LineProbe after;
         PulseEdge edge;
-        bool onTime;
+        Wake wake;
     };
     constexpr bool kLow = false;
     constexpr bool kHigh = true;
+    constexpr PulseEdge kAssert = PulseEdge::kAssert;
+    constexpr PulseEdge kClear = PulseEdge::kClear;
     const Case cases[] = {
-        {"the pulse raises DSR", lines(kLow, 10), lines(kHigh, 11), PulseEdge::kAssert, true},
-        {"the wait began inside the pulse: its end", lines(kHigh, 11), lines(kLow, 12),
-         PulseEdge::kAssert, false},
-        {"a 1-ms pulse, already over when the counts are read", lines(kLow, 10), lines(kLow, 12),
-         PulseEdge::kAssert, false},
-        {"a change before the wait began, then the pulse", lines(kLow, 10), lines(kHigh, 13),
-         PulseEdge::kAssert, false},
-        {"the count wraps", lines(kLow, UINT32_MAX), lines(kHigh, 0), PulseEdge::kAssert, true},
-        {"woken without a counted change", lines(kLow, 10), lines(kHigh, 10), PulseEdge::kAssert,
-         false},
-        {"one change counted, but the level did not move", lines(kLow, 10), lines(kLow, 11),
-         PulseEdge::kAssert, false},
-        {"the pulse lowers DSR", lines(kHigh, 20), lines(kLow, 21), PulseEdge::kClear, true},
-        {"the lowered pulse's end", lines(kLow, 21), lines(kHigh, 22), PulseEdge::kClear, false},
+        // Wide pulses: the line still at the on-time level when read.
+        {"the pulse raises the line", lines(kLow, 10), lines(kHigh, 11), kAssert, Wake::kOnTime},
+        {"the count wraps", lines(kLow, UINT32_MAX), lines(kHigh, 0), kAssert, Wake::kOnTime},
+        {"the pulse lowers the line", lines(kHigh, 20), lines(kLow, 21), kClear, Wake::kOnTime},
+        {"the wait began inside the pulse: its end", lines(kHigh, 11), lines(kLow, 12), kAssert,
+         Wake::kOtherEdge},
+        {"the lowered pulse's end", lines(kLow, 21), lines(kHigh, 22), kClear, Wake::kOtherEdge},
         {"a raising pulse when the clearing edge is asked for", lines(kLow, 10), lines(kHigh, 11),
-         PulseEdge::kClear, false},
-        {"a short lowered pulse, already over", lines(kHigh, 20), lines(kHigh, 22),
-         PulseEdge::kClear, false},
-        {"no counts: the level rose", levelOnly(kLow), levelOnly(kHigh), PulseEdge::kAssert, true},
-        {"no counts: the level fell", levelOnly(kHigh), levelOnly(kLow), PulseEdge::kAssert, false},
-        {"no counts: a pulse over by the wake-up", levelOnly(kLow), levelOnly(kLow),
-         PulseEdge::kAssert, false},
-        {"no counts: the level fell, clearing edge", levelOnly(kHigh), levelOnly(kLow),
-         PulseEdge::kClear, true},
-        {"counts refused after the wake-up only", lines(kLow, 10), levelOnly(kHigh),
-         PulseEdge::kAssert, true},
-        {"levels refused", LineProbe{}, LineProbe{}, PulseEdge::kAssert, false},
-        {"level refused before the wait", LineProbe{.countKnown = true, .dsrCount = 10},
-         lines(kHigh, 11), PulseEdge::kAssert, false},
+         kClear, Wake::kOtherEdge},
+        {"a change before the wait began, then the pulse", lines(kLow, 10), lines(kHigh, 13),
+         kAssert, Wake::kUnclear},
+        {"woken without a counted change", lines(kLow, 10), lines(kHigh, 10), kAssert,
+         Wake::kUnclear},
+        // Narrow pulses, or the race: over again before the line is read.
+        {"a narrow pulse, already over when the line is read", lines(kLow, 10), lines(kLow, 12),
+         kAssert, Wake::kAmbiguous},
+        {"a UART merged the narrow pulse's two transitions", lines(kLow, 10), lines(kLow, 11),
+         kAssert, Wake::kAmbiguous},
+        {"a narrow lowered pulse, already over", lines(kHigh, 20), lines(kHigh, 22), kClear,
+         Wake::kAmbiguous},
+        {"a narrow raising pulse when the clearing edge is asked for", lines(kLow, 10),
+         lines(kLow, 12), kClear, Wake::kOtherEdge},
+        {"a narrow lowered pulse when the asserting edge is asked for", lines(kHigh, 10),
+         lines(kHigh, 12), kAssert, Wake::kOtherEdge},
+        {"back at rest after three transitions", lines(kLow, 10), lines(kLow, 13), kAssert,
+         Wake::kUnclear},
+        {"back at rest without a counted change", lines(kLow, 10), lines(kLow, 10), kAssert,
+         Wake::kUnclear},
+        // Ports that give levels only.
+        {"no counts: the level rose", levelOnly(kLow), levelOnly(kHigh), kAssert, Wake::kOnTime},
+        {"no counts: the level fell", levelOnly(kHigh), levelOnly(kLow), kAssert, Wake::kOtherEdge},
+        {"no counts: a pulse over by the wake-up", levelOnly(kLow), levelOnly(kLow), kAssert,
+         Wake::kAmbiguous},
+        {"no counts: the level fell, clearing edge", levelOnly(kHigh), levelOnly(kLow), kClear,
+         Wake::kOnTime},
+        {"counts refused after the wake-up only", lines(kLow, 10), levelOnly(kHigh), kAssert,
+         Wake::kOnTime},
+        {"counts refused after the wake-up, back at rest", lines(kLow, 10), levelOnly(kLow),
+         kAssert, Wake::kAmbiguous},
+        {"levels refused", LineProbe{}, LineProbe{}, kAssert, Wake::kUnclear},
+        {"level refused before the wait", LineProbe{.countKnown = true, .count = 10},
+         lines(kHigh, 11), kAssert, Wake::kUnclear},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(isOnTimeEdge(c.before, c.after, c.edge), c.onTime);
+        EXPECT_EQ(judgeWake(c.before, c.after, c.edge), c.wake);
+    }
+}
+
+TEST_F(FeedTest, AnAmbiguousStampIsTakenOnlyWhereTheEdgesBeforeItPutIt)
+{
+    struct Step {
+        Wake wake;
+        int64_t second;  // after kSecond
+        double late;     // the stamp's distance after that second
+        bool taken;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Step> steps;
+    };
+    constexpr Wake kOnTime = Wake::kOnTime;
+    constexpr Wake kAmbiguous = Wake::kAmbiguous;
+    const Case cases[] = {
+        {"certain edges are always taken", {{kOnTime, 0, 0.0001, true}, {kOnTime, 1, 0.3, true}}},
+        {"900-ms pulses: certain every second",
+         {{kOnTime, 0, 0.0001, true}, {kOnTime, 1, 0.0002, true}, {kOnTime, 2, 0.0001, true}}},
+        {"a zero-width pulse after a certain edge",
+         {{kOnTime, 0, 0.0001, true}, {kAmbiguous, 1, 0.00005, true}}},
+        {"10-us pulses, one after another",
+         {{kOnTime, 0, 0.0001, true},
+          {kAmbiguous, 1, 0.00012, true},
+          {kAmbiguous, 2, 0.00009, true},
+          {kAmbiguous, 3, 0.00011, true}}},
+        {"a 1-ms pulse whose wake-up comes 1.5 ms late, past its end",
+         {{kOnTime, 0, 0.0001, true}, {kAmbiguous, 1, 0.0015, true}}},
+        {"a wake-up 2.6 ms late", {{kOnTime, 0, 0.0001, true}, {kAmbiguous, 1, 0.0026, false}}},
+        {"a stamp 2.6 ms early", {{kOnTime, 0, 0.003, true}, {kAmbiguous, 1, 0.0004, false}}},
+        {"the race with a 100-ms pulse: its end",
+         {{kOnTime, 0, 0.0001, true}, {kAmbiguous, 1, 0.1001, false}, {kOnTime, 2, 0.0001, true}}},
+        {"the race with a 500-ms pulse",
+         {{kOnTime, 0, 0.0001, true}, {kAmbiguous, 1, 0.5001, false}}},
+        {"the race with a 900-ms pulse",
+         {{kOnTime, 0, 0.0001, true}, {kAmbiguous, 1, 0.9001, false}}},
+        {"the race with a 1-ms pulse passes, late by its width",
+         {{kOnTime, 0, 0.0001, true}, {kAmbiguous, 1, 0.0011, true}}},
+        {"a refused race stamp is no reference",
+         {{kOnTime, 0, 0.0001, true},
+          {kAmbiguous, 1, 0.1001, false},
+          {kAmbiguous, 2, 0.0002, true}}},
+        {"a taken ambiguous stamp is the next one's reference",
+         {{kOnTime, 0, 0.0001, true},
+          {kAmbiguous, 1, 0.0015, true},
+          {kAmbiguous, 2, 0.0029, true}}},
+        {"a reference 10 s old still judges",
+         {{kOnTime, 0, 0.0001, true}, {kAmbiguous, 10, 0.1001, false}}},
+        {"a reference 11 s old is too old: a pair is needed",
+         {{kOnTime, 0, 0.0001, true},
+          {kAmbiguous, 11, 0.0002, false},
+          {kAmbiguous, 12, 0.00025, true}}},
+        {"the receiver's time going back leaves no reference",
+         {{kOnTime, 5, 0.0001, true}, {kAmbiguous, 3, 0.0001, false}}},
+        {"no reference: the first of two agreeing stamps only waits",
+         {{kAmbiguous, 0, 0.0001, false},
+          {kAmbiguous, 1, 0.00013, true},
+          {kAmbiguous, 2, 0.00011, true}}},
+        {"no reference: stamps that disagree are never taken",
+         {{kAmbiguous, 0, 0.0001, false},
+          {kAmbiguous, 1, 0.1001, false},
+          {kAmbiguous, 2, 0.0001, false},
+          {kAmbiguous, 3, 0.0002, true}}},
+        {"no reference: a pair seconds apart",
+         {{kAmbiguous, 0, 0.0001, false}, {kAmbiguous, 3, 0.0002, true}}},
+        {"no reference: a pair 11 s apart is none",
+         {{kAmbiguous, 0, 0.0001, false},
+          {kAmbiguous, 11, 0.0001, false},
+          {kAmbiguous, 12, 0.0001, true}}},
+        // The rule's worst case: with no reference, two races running are taken
+        // for a pair, and the second is late by the pulse's width.
+        {"no reference: two races in a row",
+         {{kAmbiguous, 0, 0.1001, false}, {kAmbiguous, 1, 0.1001, true}}},
+        {"other wake-ups are never taken",
+         {{kOnTime, 0, 0.0001, true},
+          {Wake::kOtherEdge, 1, 0.0001, false},
+          {Wake::kUnclear, 2, 0.0001, false}}},
+    };
+    constexpr int64_t kSecond = 1718452801;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FeedState state;
+        for (const Step &step : c.steps) {
+            SCOPED_TRACE(step.second);
+            int64_t second = kSecond + step.second;
+            EXPECT_EQ(takeEdge(state, step.wake, second, static_cast<double>(second) + step.late),
+                      step.taken);
+        }
+    }
+}
+
+TEST_F(FeedTest, AnOutageIsReportedOnceAndItsEnd)
+{
+    constexpr int64_t kStart = 1718452801;
+    const EdgeWait nothing;
+    PulseWatch watch;
+    EXPECT_EQ(watchPulse(watch, kStart, nothing, true, true), PulseReport::kNone);
+    // Waits that find no pulse cost the next sentence: fixes two seconds apart.
+    for (int64_t s = 2; s < 10; s += 2)
+        ASSERT_EQ(watchPulse(watch, kStart + s, nothing, false, false), PulseReport::kNone) << s;
+    EXPECT_EQ(watchPulse(watch, kStart + 10, nothing, false, false), PulseReport::kOutage);
+    for (int64_t s = 11; s < 40; ++s)
+        ASSERT_EQ(watchPulse(watch, kStart + s, nothing, false, false), PulseReport::kNone) << s;
+    EXPECT_EQ(watchPulse(watch, kStart + 40, nothing, true, true), PulseReport::kRecovered);
+    EXPECT_EQ(watchPulse(watch, kStart + 41, nothing, true, true), PulseReport::kNone);
+    for (int64_t s = 42; s < 51; ++s)
+        ASSERT_EQ(watchPulse(watch, kStart + s, nothing, false, false), PulseReport::kNone) << s;
+    EXPECT_EQ(watchPulse(watch, kStart + 51, nothing, false, false), PulseReport::kOutage)
+        << "a new outage after samples flowed";
+}
+
+TEST_F(FeedTest, AnOutageCountsOnlyWhileFixesAreValid)
+{
+    constexpr int64_t kStart = 1718452801;
+    const EdgeWait nothing;
+    PulseWatch watch;
+    // From start-up without any sample.
+    for (int64_t s = 0; s < 10; ++s)
+        ASSERT_EQ(watchPulse(watch, kStart + s, nothing, false, false), PulseReport::kNone) << s;
+    // Six seconds without a valid fix: the stretch starts afresh.
+    for (int64_t s = 16; s < 26; ++s)
+        ASSERT_EQ(watchPulse(watch, kStart + s, nothing, false, false), PulseReport::kNone) << s;
+    EXPECT_EQ(watchPulse(watch, kStart + 26, nothing, false, false), PulseReport::kOutage);
+    // Reported once, whatever gaps follow, until a sample comes.
+    for (int64_t s = 40; s < 60; ++s)
+        ASSERT_EQ(watchPulse(watch, kStart + s, nothing, false, false), PulseReport::kNone) << s;
+    EXPECT_EQ(watchPulse(watch, kStart + 60, nothing, true, true), PulseReport::kRecovered);
+}
+
+TEST_F(FeedTest, TheOutageNamesTheMostTellingThingSeen)
+{
+    struct Case {
+        uint8_t seen;
+        bool edgeTaken;
+        PulseTrouble trouble;
+    };
+    const uint8_t kOther = wakeBit(Wake::kOtherEdge);
+    const uint8_t kUnclear = wakeBit(Wake::kUnclear);
+    const uint8_t kAmbiguous = wakeBit(Wake::kAmbiguous);
+    const Case cases[] = {
+        {0, false, PulseTrouble::kNoChange},
+        {kUnclear, false, PulseTrouble::kUnclear},
+        {kOther, false, PulseTrouble::kOtherEdge},
+        {kOther | kUnclear, false, PulseTrouble::kOtherEdge},
+        {kAmbiguous | kOther, false, PulseTrouble::kUnconfirmed},
+        {kAmbiguous, true, PulseTrouble::kClockDisagrees},
+        {wakeBit(Wake::kOnTime), true, PulseTrouble::kClockDisagrees},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.seen));
+        PulseWatch watch;
+        watchPulse(watch, 1718452801, EdgeWait{.seen = c.seen}, c.edgeTaken, false);
+        EXPECT_EQ(pulseTrouble(watch), c.trouble);
     }
 }
 
@@ -319,6 +491,117 @@ TEST_F(FeedTest, NothingButTheStoreFollowsTheEdgeDirectly)
     feedFix(&fix, kFakeEffects);
     ASSERT_FALSE(g_record.events.empty());
     EXPECT_EQ(g_record.events.front(), "sample 1718452801");
+}
+
+TEST_F(FeedTest, NarrowPulsesAreSampledFromTheSecondOn)
+{
+    // Each wait ends back at rest: nothing but the timing tells a narrow
+    // pulse from the race, so the first stamp waits for one that agrees.
+    for (int second = 0; second < 4; ++second) {
+        struct tm fix = fixAt(12, 0, second);
+        g_record.edges.emplace_back(stampAt(1718452801.00004 + second), Wake::kAmbiguous);
+        feedFix(&fix, kFakeEffects);
+    }
+    ASSERT_EQ(g_record.samples.size(), 3u);
+    EXPECT_EQ(g_record.samples[0].clockTime.tv_sec, 1718452802);
+    EXPECT_EQ(g_record.samples[2].clockTime.tv_sec, 1718452804);
+    EXPECT_EQ(g_record.samples[2].receiveTime.tv_usec, 40);
+    EXPECT_TRUE(g_record.with("flush").empty()) << "a pulse came each time";
+}
+
+TEST_F(FeedTest, ALateRaceStampIsNeverWritten)
+{
+    struct tm fix = fixAt(12, 0, 0);
+    g_record.edges.emplace_back(stampAt(1718452801.0001));
+    feedFix(&fix, kFakeEffects);
+    // The edge fell just before the wait began; it ended at the 100-ms pulse's end.
+    fix = fixAt(12, 0, 1);
+    g_record.edges.emplace_back(stampAt(1718452802.1001), Wake::kAmbiguous);
+    feedFix(&fix, kFakeEffects);
+    fix = fixAt(12, 0, 2);
+    g_record.edges.emplace_back(stampAt(1718452803.0001));
+    feedFix(&fix, kFakeEffects);
+    ASSERT_EQ(g_record.samples.size(), 2u);
+    EXPECT_EQ(g_record.samples[1].clockTime.tv_sec, 1718452803);
+    EXPECT_EQ(g_record.samples[1].receiveTime.tv_usec, 100);
+}
+
+// Eleven valid fixes, a second apart, whose waits all bring what wait says.
+void elevenFixesWithout(const std::function<ScriptedWait(int second)> &wait)
+{
+    for (int second = 0; second <= 10; ++second) {
+        struct tm fix = fixAt(12, 0, second);
+        g_record.edges.push_back(wait(second));
+        feedFix(&fix, kFakeEffects);
+    }
+}
+
+TEST_F(FeedTest, AnOutageIsLoggedOnceWithWhatWasSeen)
+{
+    struct Case {
+        const char *what;
+        PulseLine line;
+        PulseEdge edge;
+        std::function<ScriptedWait(int second)> wait;
+        const char *warning;
+    };
+    const Case cases[] = {
+        {"no pulse", PulseLine::kDsr, PulseEdge::kAssert,
+         [](int) { return ScriptedWait(std::nullopt); },
+         "No pulse stamped for 10 s on DSR at its asserting edge: no change on DSR: check "
+         "PULSELINE"},
+        {"only the other edge", PulseLine::kCts, PulseEdge::kClear,
+         [](int) { return ScriptedWait(std::nullopt, wakeBit(Wake::kOtherEdge)); },
+         "No pulse stamped for 10 s on CTS at its clearing edge: pulse seen only at its other "
+         "edge: set PULSEEDGE=assert?"},
+        {"only the other edge, asserting", PulseLine::kDcd, PulseEdge::kAssert,
+         [](int) { return ScriptedWait(std::nullopt, wakeBit(Wake::kOtherEdge)); },
+         "No pulse stamped for 10 s on DCD at its asserting edge: pulse seen only at its other "
+         "edge: set PULSEEDGE=clear?"},
+        {"changes that are no pulse", PulseLine::kDsr, PulseEdge::kAssert,
+         [](int) { return ScriptedWait(std::nullopt, wakeBit(Wake::kUnclear)); },
+         "No pulse stamped for 10 s on DSR at its asserting edge: changes on DSR that are no "
+         "pulse: check the wiring"},
+        {"ambiguous stamps that never agree", PulseLine::kDsr, PulseEdge::kAssert,
+         [](int second) {
+             double late = second % 2 == 0 ? 0.0001 : 0.05;
+             return ScriptedWait(stampAt(1718452801 + second + late), Wake::kAmbiguous);
+         },
+         "No pulse stamped for 10 s on DSR at its asserting edge: stamps of a narrow pulse "
+         "disagree by more than 2 ms: none confirmed"},
+        {"edges whose stamps disagree with the receiver", PulseLine::kDsr, PulseEdge::kAssert,
+         [](int second) { return ScriptedWait(stampAt(1718452811.0001 + second * 1.7)); },
+         "No pulse stamped for 10 s on DSR at its asserting edge: stamps disagree with the "
+         "receiver's time: system clock stepped?"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        resetDaemonState();
+        g_pulseLine = c.line;
+        g_pulseEdge = c.edge;
+        elevenFixesWithout(c.wait);
+        EXPECT_TRUE(g_record.samples.empty());
+        EXPECT_EQ(g_record.with("log4"),
+                  std::vector<std::string>{std::string("log4 ") + c.warning});
+    }
+}
+
+TEST_F(FeedTest, TheEndOfAnOutageIsLogged)
+{
+    elevenFixesWithout([](int) { return ScriptedWait(std::nullopt); });
+    ASSERT_EQ(g_record.with("log4").size(), 1u);
+    for (int second = 11; second < 30; ++second) {
+        struct tm fix = fixAt(12, 0, second);
+        g_record.edges.emplace_back(std::nullopt);
+        feedFix(&fix, kFakeEffects);
+    }
+    EXPECT_EQ(g_record.with("log4").size(), 1u) << "once per outage";
+    struct tm fix = fixAt(12, 0, 30);
+    g_record.edges.emplace_back(stampAt(1718452831.0001));
+    feedFix(&fix, kFakeEffects);
+    EXPECT_EQ(g_record.samples.size(), 1u);
+    EXPECT_EQ(g_record.with("log6 Pulse"),
+              std::vector<std::string>{"log6 Pulse stamped again on DSR at its asserting edge"});
 }
 
 }  // namespace

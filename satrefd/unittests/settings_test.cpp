@@ -1,4 +1,4 @@
-// The "DEBUG" and "PULSEEDGE" settings at start-up and on SIGHUP, and
+// The "DEBUG", "PULSELINE" and "PULSEEDGE" settings at start-up and on SIGHUP, and
 // SIGTERM ending the loop. Runs in a private root: the settings file has a fixed path.
 #include "satrefd.h"
 
@@ -15,6 +15,7 @@ protected:
     {
         g_debug = 0;
         g_pulseEdge = PulseEdge::kAssert;
+        g_pulseLine = PulseLine::kDsr;
         g_running = 1;
         vyr::g_termRequested = 0;
         vyr::g_hupRequested = 0;
@@ -74,6 +75,58 @@ TEST_F(SettingsTest, PulseEdgeIsAssertClearOrTheDefaultWithAWarning)
             EXPECT_STREQ(reading.pulseEdgeValue.data(), c.unknownValue);
         }
     }
+}
+
+TEST_F(SettingsTest, PulseLineIsDsrDcdCtsOrTheDefaultWithAWarning)
+{
+    struct Case {
+        const char *file;
+        PulseLine line;
+        const char *unknownValue;  // what the warning names, or none is due
+    };
+    const Case cases[] = {
+        {"PULSELINE=dcd\n", PulseLine::kDcd, nullptr},
+        {"PULSELINE cts\n", PulseLine::kCts, nullptr},
+        {"PULSELINE=dsr\n", PulseLine::kDsr, nullptr},
+        {"DEBUG=0\n", PulseLine::kDsr, nullptr},
+        {"PULSELINE=\n", PulseLine::kDsr, nullptr},
+        {"PULSELINE=DCD\n", PulseLine::kDsr, "DCD"},
+        {"PULSELINE=ri\n", PulseLine::kDsr, "ri"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        g_pulseLine = PulseLine::kCts;
+        writeSettings(c.file);
+        SettingsReading reading = readSettings();
+        EXPECT_EQ(g_pulseLine, c.line);
+        EXPECT_EQ(reading.unknownPulseLine, c.unknownValue != nullptr);
+        EXPECT_FALSE(reading.unknownPulseEdge);
+        if (c.unknownValue != nullptr) {
+            EXPECT_STREQ(reading.pulseLineValue.data(), c.unknownValue);
+        }
+    }
+}
+
+TEST_F(SettingsTest, HangUpRereadsPulseLine)
+{
+    writeSettings("PULSELINE=dcd\nPULSEEDGE=clear\n");
+    hangUp();
+    EXPECT_EQ(g_pulseLine, PulseLine::kDcd);
+    EXPECT_EQ(g_pulseEdge, PulseEdge::kClear);
+
+    unlink(VYR_CONFIG_PATH);
+    hangUp();
+    EXPECT_EQ(g_pulseLine, PulseLine::kDcd) << "a missing file changes nothing";
+
+    writeSettings("DEBUG=1\n");
+    hangUp();
+    EXPECT_EQ(g_pulseLine, PulseLine::kDsr) << "a removed key gives the default";
+
+    writeSettings("PULSELINE=cts\n");
+    hangUp();
+    writeSettings("PULSELINE=pin8\n");
+    hangUp();
+    EXPECT_EQ(g_pulseLine, PulseLine::kDsr) << "an unknown value gives the default";
 }
 
 TEST_F(SettingsTest, HangUpRereadsDebug)

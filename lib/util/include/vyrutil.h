@@ -124,6 +124,20 @@ inline constexpr size_t kPortPathSize = 64;
 using PortPath = std::array<char, kPortPathSize>;
 void buildPortPath(const char *port, PortPath &path);
 
+// The modem-status line of the receiver's port that carries its pulse, and
+// the edge of the pulse that starts a second: the settings "PULSELINE"
+// ("dsr", "dcd", "cts") and "PULSEEDGE" ("assert", "clear"). A missing or
+// unknown value means DSR and the asserting edge.
+enum class PulseLine { kDsr, kDcd, kCts };
+enum class PulseEdge { kAssert, kClear };
+// false, with line or edge untouched, for a value that names none.
+bool parsePulseLine(const char *value, PulseLine &line);
+bool parsePulseEdge(const char *value, PulseEdge &edge);
+// "DSR", "DCD" or "CTS".
+const char *pulseLineName(PulseLine line);
+// The setting's value: "assert" or "clear".
+const char *pulseEdgeSetting(PulseEdge edge);
+
 // What a status line of the panel last showed: the line is rewritten only on
 // a change, and an alert is due only when a positive state shown is lost.
 inline constexpr int kNothingShown = -1;

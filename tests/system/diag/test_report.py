@@ -35,6 +35,8 @@ GOOD_NETWORK = ("INETTYPE0=ETHERNET_STATIC\nIPADDR0=192.0.2.10\nNETMASK0=255.255
                 "INETTYPE1 ETHERNET_STATIC\nIPADDR1 198.51.100.7\nNETMASK1 255.255.255.0\n")
 THREE_PART_MASK = ("INETTYPE0=ETHERNET_DHCP\nINETTYPE1=ETHERNET_STATIC\nIPADDR1=198.51.100.7\n"
                    "NETMASK1=255.255.0\n")
+# A receiver whose pulse clears DCD.
+PULSE_ON_DCD = "PULSELINE=dcd\nPULSEEDGE=clear\n"
 
 # Stand-ins for a synchronised ntpd and for a network that answers.
 NTPQ = "#!/bin/sh\n" + record_args(NTPQ_ARGS) + """case "$1" in
@@ -82,7 +84,7 @@ APPLIANCES = {
         gateway="192.0.2.1"),
     "degraded": Appliance(
         expected="degraded.txt",
-        files={"/vyr/etc/tembor.conf": THREE_PART_MASK,
+        files={"/vyr/etc/tembor.conf": THREE_PART_MASK + PULSE_ON_DCD,
                "/vyr/etc/diag.conf": "# the report goes to a file\nhtml=1\n"
                                      "file=/vyr/tmp/settings-report.txt\n"},
         flags=("/tmp/radant",),
