@@ -129,10 +129,17 @@ class PulseProfile(NamedTuple):
     """A receiver told apart by the shape of its pulse."""
     receiver: dict             # sb.receiver's options
     settings: Optional[str]    # /vyr/etc/tembor.conf, or none
-    stamped: str               # the edge kind satrefd stamps (Receiver.all_edges)
+    stamped: Optional[str]     # the edge kind satrefd stamps (Receiver.all_edges); None: no stamp
+    # The pulse can be over before satrefd reads the line, so a stamp may
+    # follow the end of the pulse that began its second.
+    over_before_read: bool = False
 
 
 INVERTED = dict(pulse_width=0.6, pulse_edge="deassert")
+CLEAR = "PULSEEDGE=clear\n"
+# Options of the simulator's hooks into the modem-status wait, which no real
+# receiver has.
+WAIT_HOOKS = ("wake_delay", "race_every")
 # The edge that starts a second is "start". An inverted pulse read as one
 # that raises DSR is stamped at its "end", taken for the start of the next
 # second: 0.4 s off, under the half second that would make the stamps
@@ -150,9 +157,58 @@ PULSE_PROFILES = {
     # GGA and two GSV first: the RMC ends about 0.6 s into the second, inside the pulse.
     "burst-wide-pulse": PulseProfile(dict(pulse_width=0.8, extra=["GGA", "GSV"], extra_first=True),
                                      None, "start"),
-    "inverted-clear": PulseProfile(INVERTED, "PULSEEDGE=clear\n", "start"),
+    "inverted-clear": PulseProfile(INVERTED, CLEAR, "start"),
     "inverted-default": PulseProfile(INVERTED, None, "end"),
+    # Over before any wake-up: zero width is both edges in one change of the
+    # lines, the level back at rest when anyone looks; 10 µs the same for
+    # every wake-up but the quickest.
+    "pulse-0": PulseProfile(dict(pulse_width=0), None, "start", True),
+    "pulse-10us": PulseProfile(dict(pulse_width=0.00001), None, "start", True),
+    "pulse-0-inverted-clear": PulseProfile(dict(pulse_width=0, pulse_edge="deassert"), CLEAR,
+                                           "start", True),
+    "pulse-10us-inverted-clear": PulseProfile(dict(pulse_width=0.00001, pulse_edge="deassert"),
+                                              CLEAR, "start", True),
+    # Every wait returns 3 ms after its edge: the 1-ms pulse is over by then.
+    "pulse-1ms-late-wake": PulseProfile(dict(pulse_width=0.001, wake_delay=0.003), None, "start",
+                                        True),
+    "dcd-wired": PulseProfile(dict(pulse_line="dcd"), "PULSELINE=dcd\n", "start"),
+    "cts-wired": PulseProfile(dict(pulse_line="cts"), "PULSELINE=cts\n", "start"),
+    "dcd-wired-unset": PulseProfile(dict(pulse_line="dcd"), None, None),
+    "cts-wired-unset": PulseProfile(dict(pulse_line="cts"), None, None),
+    # Every third second the wait misses the on-time edge, which falls
+    # between satrefd's look at the line and its wait, and ends at the
+    # pulse's end 0.2 s later: a stamp that late must not be written. The
+    # sentence comes after the pulse, so the line rests when satrefd looks.
+    "race-wide-pulse": PulseProfile(dict(pulse_width=0.2, sentence_delay=0.3, race_every=3), None,
+                                    "start"),
 }
+
+
+# satrefd may miss the first pulses after it starts or reloads.
+PULSES_MISSED_AT_START = 3
+
+
+def pulses_after(rx, since):
+    """The seconds whose on-time edge came after `since` and after the
+    first PULSES_MISSED_AT_START of them, but for those an armed race took
+    from the daemon's wait."""
+    starts = [t for t in rx.edges() if t > since]
+    raced = set()
+    for armed in rx.armed():
+        later = [t for t in starts if t > armed]
+        if later:
+            raced.add(later[0])
+    return [int(t) for t in starts[PULSES_MISSED_AT_START:] if t not in raced]
+
+
+def unstamped_pulses(rx, samples, since):
+    """pulses_after(rx, since) up to the last second a sample names, that no
+    sample names: each should have one."""
+    if not samples:
+        return pulses_after(rx, since)
+    named = {s.clock for s in samples}
+    last = max(named)
+    return [second for second in pulses_after(rx, since) if second <= last and second not in named]
 
 
 def stamped_edge(receive, all_edges):

@@ -1,17 +1,21 @@
 """satrefd stamps only the pulse edge that starts a second, whatever the
-pulse's width, polarity or the sentences around it. Every sample it writes
-is judged by order against the simulator's recorded edges: its stamp comes
-after its edge and before the next change of the line."""
+pulse's width, polarity, line or the sentences around it, and every pulse
+but the first few. Every sample it writes is judged by order against the
+simulator's recorded edges: its stamp comes after its edge and before the
+next change of the line (for a pulse over before any wake-up, the change
+after the pulse's own end)."""
 
 import signal
+import time
 
 import pytest
 
 from vyrsandbox import wait_for
 
 from satrefdkit import SANDBOX  # noqa: F401 (the sb fixture's options)
-from satrefdkit import (INVERTED, PULSE_PROFILES, stamped_edge, start_daemon, texts,
-                        watch_samples, watched_samples)
+from satrefdkit import (INVERTED, PULSE_PROFILES, PULSES_MISSED_AT_START, pulses_after,
+                        stamped_edge, start_daemon, texts, unstamped_pulses, watch_samples,
+                        watched_samples)
 
 SETTINGS = "/vyr/etc/tembor.conf"
 SAMPLES_PER_PROFILE = 4
@@ -23,6 +27,12 @@ RELOAD = r"^Reloading GPS daemon\.\.\.$"
 ON_TIME = ("start", 0)
 # An inverted pulse read as one that raises DSR: its end, in the second before.
 INVERTED_END = ("end", -1)
+# The end of the pulse that began the second, for a pulse over before the
+# wake-up: that change and the on-time edge are read as one.
+OWN_END = ("end", 0)
+# Pulses judged for completeness after the first few.
+PULSES_JUDGED = 8
+NO_CHANGE_WARNING = r"check PULSELINE"
 
 
 def wait_samples(sb, count, after=0.0):
@@ -31,6 +41,20 @@ def wait_samples(sb, count, after=0.0):
         fresh = [s for s in watched_samples(sb) if s.receive > after]
         return fresh[:count] if len(fresh) >= count else None
     return wait_for(enough, timeout=10 + 2 * count, message=f"fewer than {count} samples")
+
+
+def wait_pulses(sb, rx, since, count=PULSES_JUDGED):
+    """Every sample stamped after `since`, once one names the count-th of
+    pulses_after(rx, since) or a later second."""
+    def enough():
+        pulses = pulses_after(rx, since)
+        fresh = [s for s in watched_samples(sb) if s.receive > since]
+        if len(pulses) >= count and fresh and max(s.clock for s in fresh) >= pulses[count - 1]:
+            return fresh
+        return None
+    return wait_for(enough, timeout=30 + 3 * count,
+                    message=f"no sample for the {count}th pulse after the first "
+                            f"{PULSES_MISSED_AT_START}")
 
 
 def judge(rx, samples):
@@ -50,16 +74,46 @@ def start_watched(sb):
     return pid
 
 
-@pytest.mark.parametrize("name", sorted(PULSE_PROFILES))
-def test_each_receiver_is_stamped_at_its_edge(sb, name):
+STAMPED = sorted(name for name, p in PULSE_PROFILES.items() if p.stamped is not None)
+
+
+@pytest.mark.parametrize("name", STAMPED)
+def test_each_receiver_is_stamped_at_its_edge_on_every_pulse(sb, name):
     profile = PULSE_PROFILES[name]
     if profile.settings is not None:
         sb.write(SETTINGS, profile.settings)
     rx = sb.receiver("ttyS0", **profile.receiver)
     start_watched(sb)
-    samples = wait_samples(sb, SAMPLES_PER_PROFILE)
-    expected = ON_TIME if profile.stamped == "start" else INVERTED_END
-    assert judge(rx, samples) == [expected] * len(samples)
+    since = time.time()
+    samples = wait_pulses(sb, rx, since)
+    assert len(samples) >= SAMPLES_PER_PROFILE
+    allowed = {ON_TIME if profile.stamped == "start" else INVERTED_END}
+    if profile.over_before_read:
+        allowed.add(OWN_END)
+    every = watched_samples(sb)
+    verdicts = judge(rx, every)
+    assert [(s.clock, v) for s, v in zip(every, verdicts) if v not in allowed] == []
+    assert unstamped_pulses(rx, samples, since) == []
+    if "race_every" in profile.receiver:
+        assert rx.armed(), "no race was armed"
+
+
+@pytest.mark.parametrize("line", ["dcd", "cts"])
+def test_a_pulse_on_another_line_is_stamped_once_the_setting_names_it(sb, line):
+    rx = sb.receiver("ttyS0", **PULSE_PROFILES[f"{line}-wired-unset"].receiver)
+    pid = start_watched(sb)
+    warning = sb.wait_log("satrefd", NO_CHANGE_WARNING, timeout=60)
+    assert warning["level"] == 4
+    assert "dsr" in warning["text"].lower(), "the warning names the line watched"
+    assert rx.edges(), "the receiver pulsed"
+    assert watched_samples(sb) == []
+
+    sb.write(SETTINGS, f"PULSELINE={line}\n")
+    sb.kill(pid, signal.SIGHUP)
+    reload = sb.wait_log("satrefd", RELOAD)
+    samples = wait_pulses(sb, rx, reload["time"])
+    assert judge(rx, samples) == [ON_TIME] * len(samples)
+    assert unstamped_pulses(rx, samples, reload["time"]) == []
 
 
 def test_hangup_switches_to_the_clearing_edge_from_the_next_sentence(sb):
