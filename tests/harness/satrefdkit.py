@@ -188,17 +188,23 @@ PULSE_PROFILES = {
 PULSES_MISSED_AT_START = 3
 
 
-def pulses_after(rx, since):
-    """The seconds whose on-time edge came after `since` and after the
-    first PULSES_MISSED_AT_START of them, but for those an armed race took
-    from the daemon's wait."""
-    starts = [t for t in rx.edges() if t > since]
+def raced_pulses(rx):
+    """The seconds whose on-time edge an armed race took from the wait."""
+    starts = rx.edges()
     raced = set()
     for armed in rx.armed():
         later = [t for t in starts if t > armed]
         if later:
-            raced.add(later[0])
-    return [int(t) for t in starts[PULSES_MISSED_AT_START:] if t not in raced]
+            raced.add(int(later[0]))
+    return raced
+
+
+def pulses_after(rx, since):
+    """The seconds whose on-time edge came after `since` and after the
+    first PULSES_MISSED_AT_START of them, but for those of raced_pulses."""
+    raced = raced_pulses(rx)
+    starts = [int(t) for t in rx.edges() if t > since]
+    return [second for second in starts[PULSES_MISSED_AT_START:] if second not in raced]
 
 
 def unstamped_pulses(rx, samples, since):

@@ -14,8 +14,8 @@ from vyrsandbox import wait_for
 
 from satrefdkit import SANDBOX  # noqa: F401 (the sb fixture's options)
 from satrefdkit import (INVERTED, PULSE_PROFILES, PULSES_MISSED_AT_START, pulses_after,
-                        stamped_edge, start_daemon, texts, unstamped_pulses, watch_samples,
-                        watched_samples)
+                        raced_pulses, stamped_edge, start_daemon, texts, unstamped_pulses,
+                        watch_samples, watched_samples)
 
 SETTINGS = "/vyr/etc/tembor.conf"
 SAMPLES_PER_PROFILE = 4
@@ -95,7 +95,12 @@ def test_each_receiver_is_stamped_at_its_edge_on_every_pulse(sb, name):
     assert [(s.clock, v) for s, v in zip(every, verdicts) if v not in allowed] == []
     assert unstamped_pulses(rx, samples, since) == []
     if "race_every" in profile.receiver:
-        assert rx.armed(), "no race was armed"
+        # The race reached the daemon's wait: a raced pulse is stamped a
+        # pulse width late, which no sample may carry.
+        last = max(s.clock for s in samples)
+        raced = [second for second in raced_pulses(rx) if since + 1 < second <= last]
+        assert raced, "no race fell among the pulses judged"
+        assert [s.clock for s in every if s.clock in raced] == []
 
 
 @pytest.mark.parametrize("line", ["dcd", "cts"])
