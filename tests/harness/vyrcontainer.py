@@ -85,7 +85,7 @@ def can_set_clock(mask):
     return bool(mask >> CAP_SYS_TIME & 1)
 
 
-def _remove_cgroup(top):
+def remove_cgroup(top):
     """Removes an emptied control group and those below it; False while a
     process is still in one."""
     if not top.exists():
@@ -102,9 +102,9 @@ def _remove_cgroup(top):
     return True
 
 
-def _where(name):
-    """vyr-container's answer for container name: (control group or None,
-    the reason why none)."""
+def where(name):
+    """The control group vyr-container gives container name, a child of the
+    caller's: (path, "") or (None, why this host has none)."""
     result = subprocess.run([str(RUNNER), "--where", name], capture_output=True, text=True,
                             timeout=30)
     if result.returncode != 0:
@@ -115,7 +115,7 @@ def _where(name):
 def host_refusal():
     """Why this host's control-group layout cannot host a container, in one
     line; "" when it can."""
-    return _where(f"vyr-{os.getpid()}-0")[1]
+    return where(f"vyr-{os.getpid()}-0")[1]
 
 
 def remove_stale_cgroups(cgroup):
@@ -124,7 +124,7 @@ def remove_stale_cgroups(cgroup):
     for entry in cgroup.parent.iterdir():
         match = NAME_PATTERN.fullmatch(entry.name)
         if match and not Path(f"/proc/{match[1]}").exists():
-            _remove_cgroup(entry)
+            remove_cgroup(entry)
 
 
 class Container(Sandbox):
@@ -159,7 +159,7 @@ class Container(Sandbox):
     def start(self):
         if self._runner is not None:
             raise SandboxError("container already started")
-        cgroup, refusal = _where(self.name)
+        cgroup, refusal = where(self.name)
         if cgroup is None:
             raise SandboxError(f"this host cannot boot a container: {refusal}")
         remove_stale_cgroups(cgroup)
@@ -217,7 +217,7 @@ class Container(Sandbox):
         started = self._runner is not None
         super().stop()
         if started:
-            wait_for(lambda: _remove_cgroup(self._cgroup), timeout=STOP_TIMEOUT,
+            wait_for(lambda: remove_cgroup(self._cgroup), timeout=STOP_TIMEOUT,
                      message=f"control group {self._cgroup} is still in use")
 
     # ---- systemd -----------------------------------------------------------

@@ -6,6 +6,7 @@ unified cgroup v2 one; a host without a cgroup2 hierarchy gets the init
 script, with a note."""
 
 import contextlib
+import functools
 import os
 import re
 import select
@@ -15,7 +16,9 @@ import time
 from pathlib import Path
 
 import pytest
-from vyrsandbox import REPO, build_dir, namespace_ids, processes_in
+from vyrcontainer import remove_cgroup, where
+from vyrsandbox import REPO, build_dir, namespace_ids, processes_in, wait_for
+
 
 class Output:
     """The appliance's standard output, read as it comes."""
@@ -53,24 +56,45 @@ LAYOUTS = {
 FALLBACK_NOTE = ("appliance: cannot boot systemd in a container here (no cgroup2 hierarchy at "
                  "/sys/fs/cgroup or /sys/fs/cgroup/unified); using --init sysv")
 STOPPED = "stopped; the sandbox and everything in it are gone"
+# Named as a container of this process would be (whose serials start at 1),
+# so that the next container's start removes it should this process die.
+SESSION = f"vyr-{os.getpid()}-0"
+
+
+@contextlib.contextmanager
+def session_cgroup():
+    """A control group below the test's for the appliance alone, as a login
+    session's is on a unified host, so that the container's group is made
+    below one that holds a process; yields what moves the calling process
+    into it."""
+    group, refusal = where(SESSION)
+    assert group, refusal
+    group.mkdir()
+    try:
+        yield functools.partial((group / "cgroup.procs").write_text, "0")
+    finally:
+        wait_for(lambda: remove_cgroup(group), timeout=30, message=f"{group} is still in use")
 
 
 @contextlib.contextmanager
 def appliance(layout, *args):
     """scripts/appliance with args on layout, its output as an Output;
     stopped with SIGTERM at the end, which it must survive cleanly."""
-    proc = subprocess.Popen(
-        [*LAYOUTS[layout], str(REPO / "scripts" / "appliance"), "--no-build", "--build-dir",
-         str(build_dir()), *args],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    out = Output(proc)
-    try:
-        yield out
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        rest, _ = proc.communicate(timeout=60)
-    assert proc.returncode == 0, out.text[-3000:] + rest.decode()
-    assert STOPPED in rest.decode()
+    session = session_cgroup() if layout == "unified" else contextlib.nullcontext()
+    with session as join:
+        proc = subprocess.Popen(
+            [*LAYOUTS[layout], str(REPO / "scripts" / "appliance"), "--no-build", "--build-dir",
+             str(build_dir()), *args],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            preexec_fn=join)
+        out = Output(proc)
+        try:
+            yield out
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            rest, _ = proc.communicate(timeout=60)
+        assert proc.returncode == 0, out.text[-3000:] + rest.decode()
+        assert STOPPED in rest.decode()
 
 
 def init_pid(out):
@@ -94,6 +118,8 @@ def test_appliance_comes_up_runs_a_scenario_and_leaves_nothing(init, layout):
         assert STARTED_BY[init] in out.text
         pid = init_pid(out)
         assert comm(pid) == {"systemd": "systemd", "sysv": "vyr-init"}[init]
+        if layout == "unified":
+            assert f"/{SESSION}/vyr-" in Path(f"/proc/{pid}/cgroup").read_text()
         ours = namespace_ids(pid)
         assert ours and not ours & namespace_ids(os.getpid())
         out.wait_for("|MorvaneOS V13.7     |", timeout=60)
