@@ -13,7 +13,9 @@ memory, serial hardware and network work the same, entering the
 container's namespaces; the syslog records come from its journal. No
 process of it has CAP_SYS_TIME (checked on its PID 1 before the boot goes
 on), its network is the sandbox's own, and stop() leaves no process, mount
-or control group behind, however the test ends.
+or control group behind, however the test ends. It boots on a host with
+the unified cgroup v2 layout as on a hybrid one; host_refusal() tells why
+a host can host none.
 """
 
 import errno
@@ -29,7 +31,6 @@ import serialsim
 from vyrsandbox import REPO, Sandbox, SandboxError, host_children, wait_for
 
 RUNNER = REPO / "tools" / "sandbox" / "vyr-container"
-CGROUP_HIERARCHIES = (Path("/sys/fs/cgroup/unified"), Path("/sys/fs/cgroup/systemd"))
 NAME_PATTERN = re.compile(r"vyr-(\d+)-\d+")
 CAP_SYS_TIME = 25
 # The simulated hardware as a unit of its own, ordered before the
@@ -84,7 +85,7 @@ def can_set_clock(mask):
     return bool(mask >> CAP_SYS_TIME & 1)
 
 
-def _remove_cgroup(top):
+def remove_cgroup(top):
     """Removes an emptied control group and those below it; False while a
     process is still in one."""
     if not top.exists():
@@ -101,15 +102,29 @@ def _remove_cgroup(top):
     return True
 
 
-def remove_stale_cgroups():
-    """Control groups that containers of ended test processes left."""
-    for hierarchy in CGROUP_HIERARCHIES:
-        if not hierarchy.is_dir():
-            continue
-        for entry in hierarchy.iterdir():
-            match = NAME_PATTERN.fullmatch(entry.name)
-            if match and not Path(f"/proc/{match[1]}").exists():
-                _remove_cgroup(entry)
+def where(name):
+    """The control group vyr-container gives container name, a child of the
+    caller's: (path, "") or (None, why this host has none)."""
+    result = subprocess.run([str(RUNNER), "--where", name], capture_output=True, text=True,
+                            timeout=30)
+    if result.returncode != 0:
+        return None, result.stderr.strip() or f"vyr-container --where: status {result.returncode}"
+    return Path(result.stdout.strip()), ""
+
+
+def host_refusal():
+    """Why this host's control-group layout cannot host a container, in one
+    line; "" when it can."""
+    return where(f"vyr-{os.getpid()}-0")[1]
+
+
+def remove_stale_cgroups(cgroup):
+    """Control groups beside cgroup that containers of ended test processes
+    left."""
+    for entry in cgroup.parent.iterdir():
+        match = NAME_PATTERN.fullmatch(entry.name)
+        if match and not Path(f"/proc/{match[1]}").exists():
+            remove_cgroup(entry)
 
 
 class Container(Sandbox):
@@ -118,6 +133,7 @@ class Container(Sandbox):
     def __init__(self, files=None, version="7", build=None):
         super().__init__(files=files, version=version, build=build, firmware=False)
         self.name = f"vyr-{os.getpid()}-{next(_serial_numbers)}"
+        self._cgroup = None
 
     @staticmethod
     def is_init(pid):
@@ -127,7 +143,7 @@ class Container(Sandbox):
             cgroup = Path(f"/proc/{int(pid)}/cgroup").read_text()
         except (OSError, ValueError):
             return False
-        return _comm(pid) == "systemd" and bool(re.search(r"^0::/vyr-\d+-\d+/", cgroup, re.M))
+        return _comm(pid) == "systemd" and bool(re.search(r"^0::(/.*)?/vyr-\d+-\d+/", cgroup, re.M))
 
     @classmethod
     def joined(cls, init_pid):
@@ -143,7 +159,11 @@ class Container(Sandbox):
     def start(self):
         if self._runner is not None:
             raise SandboxError("container already started")
-        remove_stale_cgroups()
+        cgroup, refusal = where(self.name)
+        if cgroup is None:
+            raise SandboxError(f"this host cannot boot a container: {refusal}")
+        remove_stale_cgroups(cgroup)
+        self._cgroup = cgroup
         # The runner's output is systemd's console: the boot's messages.
         self._runner_err = tempfile.TemporaryFile()
         self._runner = subprocess.Popen(
@@ -193,13 +213,12 @@ class Container(Sandbox):
     def stop(self):
         """Ends the container as Sandbox.stop ends a sandbox (unshare takes
         nspawn, the init of its PID namespace, with it), then removes its
-        control groups."""
+        control group."""
         started = self._runner is not None
         super().stop()
         if started:
-            for hierarchy in CGROUP_HIERARCHIES:
-                wait_for(lambda: _remove_cgroup(hierarchy / self.name), timeout=STOP_TIMEOUT,
-                         message=f"control group {hierarchy / self.name} is still in use")
+            wait_for(lambda: remove_cgroup(self._cgroup), timeout=STOP_TIMEOUT,
+                     message=f"control group {self._cgroup} is still in use")
 
     # ---- systemd -----------------------------------------------------------
 
