@@ -108,7 +108,8 @@ def ntpsec_start_up(sb):
     /etc, its drop-ins, its rc links and unit links, as {path: target or
     text}."""
     found = sb.run("ls -d /etc/systemd/system/ntpsec.service /etc/systemd/system/ntpsec.service.d/* "
-                   "/etc/rc?.d/*ntpsec /etc/systemd/system/*.wants/ntpsec.service 2>/dev/null")
+                   "/etc/rc?.d/*ntpsec /etc/systemd/system/*.wants/ntpsec.service "
+                   "/etc/systemd/system/ntp.service /etc/systemd/system/ntpd.service 2>/dev/null")
     state = {}
     for path in found.stdout.split():
         if sb.run(["test", "-L", path]).returncode == 0:
@@ -185,3 +186,29 @@ def test_a_failing_step_is_reported_and_the_rest_goes_on(sb):
     said = dpkg(appliance, "-r", NAME)
     assert "vyr: " not in said
     assert ntpsec_start_up(sb) == before
+
+
+WANTED = "/etc/systemd/system/multi-user.target.wants/ntpsec.service"
+
+
+def test_removal_after_an_earlier_release_enables_ntpsec_service_as_well(sb):
+    """Earlier releases disabled ntpsec.service along with the rc links
+    where they found its unit path taken (and so did not mask it), and
+    recorded that as an empty file: the removal enables both again."""
+    appliance = Appliance(sb)
+    full_edit(sb)
+    before = ntpsec_start_up(sb)
+    assert before[WANTED].startswith("-> ")
+    dpkg(appliance, "-i", appliance.copy_in(appliance.deb))
+    sb.write(f"{STATE_DIR}/ntpsec-rc-enabled", "")
+    disabled = sb.run(["systemctl", "--root=/", "--quiet", "disable", "ntpsec.service"],
+                      env={"SYSTEMCTL_SKIP_SYSV": "1"})
+    assert disabled.returncode == 0, disabled.stderr
+    assert WANTED not in ntpsec_start_up(sb)
+    dpkg(appliance, "-r", NAME)
+    # Enabled again: the same links (systemctl now points them at the
+    # edited unit in /etc) and rc links.
+    after = ntpsec_start_up(sb)
+    assert after.keys() == before.keys()
+    assert {p: t for p, t in after.items() if p.startswith("/etc/rc")} == \
+        {p: t for p, t in before.items() if p.startswith("/etc/rc")}
