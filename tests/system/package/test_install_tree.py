@@ -12,6 +12,7 @@ FILES = (
     "vyr/lib/vyrsnmp.so", "vyr/lib/libvyrpsu.so", "vyr/include/vyrbase.h",
     "vyr/etc/tembor.conf", "vyr/etc/diag.conf",
     "usr/share/snmp/mibs/MORVANE-VYR-MIB.txt", "etc/snmp/snmpd.conf.d/vyr.conf",
+    "vyr/libexec/await-port", "vyr/libexec/ntp-conf",
     "etc/init.d/vyr", "etc/default/vyr",
     "lib/systemd/system/vyr.service", "lib/systemd/system/vyr-satrefd.service",
     "lib/systemd/system/vyr-supplyd.service", "lib/systemd/system/vyr-syncwarden.service",

@@ -201,6 +201,15 @@ def test_systemd_units(appliance):
     for daemon in ("vyr-satrefd", "vyr-supplyd", "vyr-syncwarden"):
         assert settings[daemon]["PartOf"] == ["vyr.service"]
         assert settings[daemon]["Restart"] == ["on-failure"]
+    # Both port daemons fork before they open their port: the port is
+    # checked first, on every serial port class a receiver may appear as.
+    for daemon, key in (("vyr-satrefd", "SATREFD_PORT"), ("vyr-supplyd", "SUPPLYD_PORT")):
+        assert settings[daemon]["ExecStartPre"] == [f"/vyr/libexec/await-port ${{{key}}}"]
+        assert {f"char-{c} rw" for c in ("ttyS", "ttyUSB", "ttyACM", "ttyAMA", "pts")} <= \
+            set(settings[daemon]["DeviceAllow"])
+    # syncwarden is signalled first and alone; ntpd then gets SIGTERM.
+    assert settings["vyr-syncwarden"]["ExecStop"][0] == "/bin/kill -TERM $MAINPID"
+    assert settings["vyr-syncwarden"]["KillMode"] == ["control-group"]
 
 
 def unit_settings(text):

@@ -27,9 +27,17 @@ def mask_of_ntpsec(box):
     return box.run(["readlink", NTPSEC_MASK]).stdout.strip()
 
 
+def start_attempts(box):
+    """When systemd last checked ntpsec's start conditions (it lacks
+    CAP_SYS_TIME here, so a start goes no further)."""
+    return int(box.unit_property("ntpsec.service", "ConditionTimestampMonotonic") or 0)
+
+
 def test_upgrade_remove_and_purge_under_systemd():
     with Container() as box, tempfile.TemporaryDirectory() as directory:
         box.start_hardware()
+        # A Debian host's time service, enabled.
+        assert box.systemctl("enable", "ntpsec.service").returncode == 0
         appliance = Appliance(box, starts=True)
         old, version = previous_build(appliance.deb, directory)
         appliance.install(old)
@@ -56,6 +64,7 @@ def test_upgrade_remove_and_purge_under_systemd():
         assert box.mapping(FIRMWARE_FILES + r".*\(deleted\)$") == {}
         wait_synchronised(box)
 
+        attempted = start_attempts(box)
         removed = appliance.dpkg("-r", NAME)
         assert removed.returncode == 0, removed.stdout + removed.stderr
         assert {name: pids for name, pids in daemon_pids(box).items() if pids} == {}
@@ -65,9 +74,12 @@ def test_upgrade_remove_and_purge_under_systemd():
         for unit in UNITS[1:]:
             assert box.unit_property(unit, "ActiveState") == "inactive", unit
         assert box.unit_property("vyr.service", "LoadState") == "masked"
-        # ntpsec's service is its own again.
+        # ntpsec's service is its own again, enabled as before, and was
+        # started again.
         assert mask_of_ntpsec(box) == ""
         assert box.unit_property("ntpsec.service", "LoadState") == "loaded"
+        assert box.unit_property("ntpsec.service", "UnitFileState") == "enabled"
+        assert start_attempts(box) > attempted
 
         purged = appliance.dpkg("-P", NAME)
         assert purged.returncode == 0, purged.stdout + purged.stderr

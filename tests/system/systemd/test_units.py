@@ -23,6 +23,7 @@ from vyrsandbox import asleep, wait_for
 EXPOSURE_GOALS = {"vyr-satrefd.service": 5.0, "vyr-supplyd.service": 5.0,
                   "vyr-syncwarden.service": 7.5}
 NTPSEC_SCRIPTS = "/var/lib/dpkg/info/ntpsec"
+NTPD_LOG = "/tmp/ntpd.log"
 
 
 def test_the_package_boots_the_hardened_firmware_to_sync(box):
@@ -96,21 +97,23 @@ def addrwarden_starts_to_sleep(box):
 def test_stop_returns_once_every_process_has_gone(appliance, command):
     box = appliance
     warden = box.main_pid(UNITS["syncwarden"])
+    ntpd = box.pidof("ntpd")[0]
     since = f"@{int(time.time()) - 1}"
     addrwarden_starts_to_sleep(box)
     result = box.run(command, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
     assert {name: pids for name, pids in firmware_pids(box).items() if pids} == {}
     # syncwarden's own SIGTERM handling ended addrwarden, which showed
-    # "No Network" as it went; systemd killed only what was left (ntpd,
-    # which syncwarden leaves running on purpose).
+    # "No Network" as it went; what was left (ntpd, which syncwarden leaves
+    # running on purpose) got SIGTERM from systemd and ended by itself
+    # (its log is the one cfgforge's configuration names): nothing was killed.
     assert any(r["pid"] == warden and r["text"] == "SIGTERM received."
                for r in box.syslog("syncwarden"))
     assert box.display(0)[1] == "No Network"
+    assert re.search(rf"ntpd\[{ntpd}\]: .*exiting on signal 15\b", box.read(NTPD_LOG))
     killed = [e["MESSAGE"] for e in box.journal("-u", UNITS["syncwarden"], "--since", since)
               if "Killing process" in str(e.get("MESSAGE"))]
-    assert any("(ntpd)" in line for line in killed), killed
-    assert not any("(addrwarden)" in line for line in killed), killed
+    assert killed == []
     # Its kills found what they ended or ran no kill at all (clockset ended
     # long ago): no usage error of a bare kill in its log.
     said = [str(e.get("MESSAGE")) for e in box.journal("-u", UNITS["syncwarden"], "--since", since)]
