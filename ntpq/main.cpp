@@ -178,6 +178,11 @@ int peers()
                           : 0;
     if (outcome != Outcome::kDone || count < 0)
         return report(outcome == Outcome::kDone ? Outcome::kMalformed : outcome, reply);
+    // No heading then, and the distribution's line on standard output.
+    if (count == 0) {
+        fputs("server=localhost No association IDs returned\n", stdout);
+        return 0;
+    }
     // In the order of their ids, as the distribution's ntpq lists them.
     std::sort(associations.begin(), associations.begin() + count,
               [](const Association &a, const Association &b) { return a.id < b.id; });

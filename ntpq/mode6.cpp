@@ -86,7 +86,8 @@ void assign(PeerVariables &peer, const char *name, size_t nameLength, const Valu
     else if (is("hmode"))
         readInt(value, 0, 7, peer.hmode);
     else if (is("reach")) {
-        if (readLong(value, 8, reach) && reach >= 0 && reach <= 0377)
+        // Sent in hexadecimal ("0xff"); shown in octal.
+        if (readLong(value, 0, reach) && reach >= 0 && reach <= 0xff)
             peer.reach = static_cast<unsigned>(reach);
     } else if (is("hpoll"))
         readInt(value, -128, 127, peer.hpoll);

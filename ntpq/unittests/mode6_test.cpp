@@ -299,7 +299,7 @@ PeerVariables parsed(const std::string &textIn)
 TEST(VariablesTest, TheBillboardsVariablesAreRead)
 {
     const PeerVariables peer = parsed(
-        "srcadr=127.127.28.1, refid=GPS, stratum=0, hmode=3,\r\nreach=377, hpoll=4, "
+        "srcadr=127.127.28.1, refid=GPS, stratum=0, hmode=3,\r\nreach=0xff, hpoll=4, "
         "ppoll=6, rec=0xeecd65e7.13282706, reftime=eecd65e6.c0b91f55, delay=0.0, "
         "offset=-0.001234, jitter=0.000119, srchost=\"SHM(1)\", ntscookies=-1\r\n");
     EXPECT_STREQ(peer.srcadr.data(), "127.127.28.1");
@@ -321,7 +321,7 @@ TEST(VariablesTest, BadValuesKeepTheDefaults)
 {
     const PeerVariables defaults;
     const PeerVariables peer = parsed(
-        "stratum=999, hmode=x, reach=900, hpoll=, rec=1.0.0, reftime=123456789ab.0, delay=ms, "
+        "stratum=999, hmode=x, reach=0x100, hpoll=, rec=1.0.0, reftime=123456789ab.0, delay=ms, "
         "unknown=1, =5, ,,,, noequals, srchost=\"unterminated, refid");
     EXPECT_EQ(peer.stratum, defaults.stratum);
     EXPECT_EQ(peer.hmode, defaults.hmode);
