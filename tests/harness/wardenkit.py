@@ -73,7 +73,8 @@ exec -a clockset /bin/bash -c 'while [ ! -e {STATE}/clockset.go ]; do sleep 0.1;
 ADDRWARDEN = "#!/bin/bash\n" + record_args("addrwarden") + "exec -a addrwarden sleep 100000\n"
 
 STANDINS = {
-    "/usr/bin/ntpq": NTPQ,
+    # The firmware's own ntpq, which the poll's pipeline finds first.
+    "/vyr/bin/ntpq": NTPQ,
     "/usr/sbin/hwclock": HWCLOCK,
     "/usr/sbin/ntpd": NTPD,
     "/vyr/sbin/cfgforge": CFGFORGE,

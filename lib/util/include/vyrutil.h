@@ -54,8 +54,16 @@ private:
     int fd_ = -1;
 };
 
-// A command's output read through popen; pclose runs on scope exit unless
-// close() was called to collect the command's status.
+// Every command the firmware runs through the shell (Pipe, runShell) finds
+// the firmware's own programs first: this directory leads the PATH it is
+// given, and the rest of the caller's environment goes along unchanged. So
+// the firmware's ntpq answers the firmware's pipelines, whoever started the
+// process (an init system, a person's shell, the SNMP agent), while a
+// person's own shell keeps the distribution's.
+inline constexpr const char *kFirmwareBinDir = "/vyr/bin";
+
+// A command's output read through a pipe, as popen reads it; the command is
+// waited for on scope exit unless close() was called to collect its status.
 class Pipe {
 public:
     explicit Pipe(const char *command);
@@ -70,7 +78,8 @@ public:
     int close();
 
 private:
-    FILE *stream_;
+    FILE *stream_ = nullptr;
+    pid_t pid_ = -1;
 };
 
 // Result of runShell when it stopped waiting because a stop flag was raised.

@@ -1,7 +1,6 @@
 // fd.cpp - descriptor and pipe guards.
 #include "vyrutil.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vyr {
@@ -31,25 +30,6 @@ void UniqueFd::reset(int fd)
 {
     closeFd(fd_);
     fd_ = fd;
-}
-
-// "e": the read end must not leak into the commands started later.
-Pipe::Pipe(const char *command) : stream_(command ? popen(command, "re") : nullptr) {}
-
-Pipe::~Pipe() { close(); }
-
-bool Pipe::readLine(char *buffer, int size)
-{
-    return stream_ != nullptr && fgets(buffer, size, stream_) != nullptr;
-}
-
-int Pipe::close()
-{
-    if (stream_ == nullptr)
-        return -1;
-    int status = pclose(stream_);
-    stream_ = nullptr;
-    return status;
 }
 
 }  // namespace vyr

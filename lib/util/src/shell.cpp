@@ -1,9 +1,13 @@
-// shell.cpp - running shell commands and finding processes by name.
+// shell.cpp - running shell commands, with the firmware's programs first on
+// their PATH, and finding processes by name.
 #include "vyrutil.h"
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -16,13 +20,63 @@ namespace vyr {
 
 namespace {
 
-pid_t spawnShell(const char *command, const posix_spawnattr_t *attributes)
+// The PATH a command finds when the caller has none.
+constexpr const char *kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr size_t kMaxEnvironment = 256;
+constexpr size_t kPathEntrySize = 4096;
+
+// The caller's environment with kFirmwareBinDir leading its PATH.
+struct CommandEnvironment {
+    std::array<char *, kMaxEnvironment + 1> entries{};
+    std::array<char, kPathEntrySize> path{};
+};
+
+bool leadsPath(const char *path)
+{
+    const size_t length = strlen(kFirmwareBinDir);
+    return strncmp(path, kFirmwareBinDir, length) == 0 &&
+           (path[length] == ':' || path[length] == '\0');
+}
+
+// The environment for a command: the caller's own when its PATH already
+// leads with the firmware's directory, or when the new one would not fit
+// (the distribution's programs then answer, only more slowly).
+char **commandEnvironment(CommandEnvironment &built)
+{
+    const char *inherited = getenv("PATH");
+    if (inherited == nullptr || inherited[0] == '\0')
+        inherited = kDefaultPath;
+    else if (leadsPath(inherited))
+        return environ;
+    const int length =
+        snprintf(built.path.data(), built.path.size(), "PATH=%s:%s", kFirmwareBinDir, inherited);
+    if (length < 0 || static_cast<size_t>(length) >= built.path.size())
+        return environ;
+    size_t count = 0;
+    built.entries[count++] = built.path.data();
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (strncmp(*entry, "PATH=", 5) == 0)
+            continue;
+        if (count == kMaxEnvironment)
+            return environ;
+        built.entries[count++] = *entry;
+    }
+    built.entries[count] = nullptr;
+    return built.entries.data();
+}
+
+pid_t spawnShell(const char *command, const posix_spawnattr_t *attributes,
+                 const posix_spawn_file_actions_t *actions = nullptr)
 {
     char shell[] = "sh";
     char dashC[] = "-c";
     char *argv[] = {shell, dashC, const_cast<char *>(command), nullptr};
+    CommandEnvironment environment;
     pid_t pid = 0;
-    return posix_spawn(&pid, "/bin/sh", nullptr, attributes, argv, environ) == 0 ? pid : -1;
+    return posix_spawn(&pid, "/bin/sh", actions, attributes, argv,
+                       commandEnvironment(environment)) == 0
+               ? pid
+               : -1;
 }
 
 int waitForExit(pid_t pid)
@@ -58,6 +112,48 @@ int waitUnlessStopped(pid_t pid, const volatile sig_atomic_t *stop, const sigset
 }
 
 }  // namespace
+
+Pipe::Pipe(const char *command)
+{
+    std::array<int, 2> ends{};
+    // Close-on-exec: the read end must not leak into the commands started later.
+    if (command == nullptr || pipe2(ends.data(), O_CLOEXEC) != 0)
+        return;
+    UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    pid_ = spawnShell(command, nullptr, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    writeEnd.reset();
+    if (pid_ < 0)
+        return;
+    stream_ = fdopen(readEnd.get(), "r");
+    if (stream_ != nullptr) {
+        readEnd.release();
+        return;
+    }
+    readEnd.reset();
+    waitForExit(pid_);
+    pid_ = -1;
+}
+
+Pipe::~Pipe() { close(); }
+
+bool Pipe::readLine(char *buffer, int size)
+{
+    return stream_ != nullptr && fgets(buffer, size, stream_) != nullptr;
+}
+
+int Pipe::close()
+{
+    if (stream_ == nullptr)
+        return -1;
+    fclose(stream_);
+    stream_ = nullptr;
+    return waitForExit(pid_);
+}
 
 int runShell(const char *command, const volatile sig_atomic_t *stop)
 {

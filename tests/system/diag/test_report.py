@@ -56,7 +56,7 @@ PING = "#!/bin/sh\n" + record_args(PING_ARGS) + """echo "PING $3 56(84) bytes of
 echo "3 packets transmitted, 3 received, 0% packet loss, time 2003ms"
 """
 # Most tests need ntpd to answer; each appliance of the report tests brings its own.
-SANDBOX = dict(overrides={"/usr/bin/ntpq": NTPQ})
+SANDBOX = dict(overrides={"/vyr/bin/ntpq": NTPQ})
 
 
 @dataclass
@@ -77,7 +77,7 @@ APPLIANCES = {
     "healthy": Appliance(
         expected="healthy.txt",
         files={"/vyr/etc/tembor.conf": GOOD_NETWORK},
-        overrides={"/usr/bin/ntpq": NTPQ, "/usr/bin/ntpdig": NTPDIG, "/usr/bin/ping": PING},
+        overrides={"/vyr/bin/ntpq": NTPQ, "/usr/bin/ntpdig": NTPDIG, "/usr/bin/ping": PING},
         flags=("/tmp/gpsant", "/tmp/radant"),
         processes=PROCESS_NAMES,
         links={"eth0": ("192.0.2.10/24", True), "eth1": ("198.51.100.7/24", True)},
@@ -151,7 +151,8 @@ def normalised(sb, report, started):
 
 
 def expected_report(sb, name):
-    version = sb.run("ntpq --version").stdout.split()
+    # The version of the ntpq that the report's commands find.
+    version = sb.run("/vyr/bin/ntpq --version").stdout.split()
     return (EXPECTED / name).read_text().format(
         kernel=os.uname().release, uptime="{uptime}", load="{load}", memory="{memory}",
         ntp_version=version[1] if len(version) > 1 else "")
@@ -180,7 +181,7 @@ def test_report(sb, name):
         # The gateway from the routing table, then the internet host.
         assert sb.read(PING_ARGS).splitlines() == [f"-c 3 {appliance.gateway}",
                                                   f"-c 3 {internet_host()}"]
-    if "/usr/bin/ntpq" in appliance.overrides:
+    if "/vyr/bin/ntpq" in appliance.overrides:
         # The version, then the peer list for the time source.
         assert sb.read(NTPQ_ARGS).splitlines() == ["--version", "-p"]
     if "/usr/bin/ntpdig" in appliance.overrides:

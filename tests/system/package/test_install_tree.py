@@ -6,7 +6,7 @@ import subprocess
 
 from vyrsandbox import build_dir
 
-PROGRAMS = ("satrefd", "syncwarden", "supplyd", "addrwarden", "clockset", "diag")
+PROGRAMS = ("satrefd", "syncwarden", "supplyd", "addrwarden", "clockset", "diag", "ntpq")
 FILES = (
     *(f"vyr/bin/{p}" for p in PROGRAMS),
     "vyr/lib/vyrsnmp.so", "vyr/lib/libvyrpsu.so", "vyr/include/vyrbase.h",

@@ -27,7 +27,7 @@ LONG_REFID = "203.000.113.254"
 
 
 # Most tests ask one agent, each putting back what it changes.
-SHARED_SANDBOX = dict(overrides={"/usr/bin/ntpq": NTPQ})
+SHARED_SANDBOX = dict(overrides={"/vyr/bin/ntpq": NTPQ})
 
 
 @pytest.fixture(scope="module")
@@ -94,8 +94,10 @@ def test_the_version_comes_from_the_plug_ins_own_command(agent):
 
 def test_without_ntpq_the_texts_are_all_nul_and_the_state_unsynchronised(sb):
     bare = Agent(sb)
+    # Neither the firmware's ntpq nor the distribution's.
+    sb.remove("/vyr/bin/ntpq")
     sb.remove("/usr/bin/ntpq")
-    assert sb.run("command -v ntpq").returncode != 0
+    assert sb.run("PATH=/vyr/bin:$PATH command -v ntpq").returncode != 0
     assert bare.value("morvaneVYRNTPVersion") == bytes(TEXT_OCTETS)
     assert bare.value("morvaneVYRNTPRefclockName") == bytes(TEXT_OCTETS)
     assert bare.value("morvaneVYRNTPCurrentState") == 0

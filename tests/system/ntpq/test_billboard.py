@@ -1,0 +1,196 @@
+"""The firmware's ntpq against the distribution's, both asking the real ntpd
+in the sandbox (which cannot set the clock): the peers billboard line by
+line, the version, the firmware's pipelines over both outputs, and a silent
+or absent ntpd."""
+
+import re
+import time
+
+import pytest
+from satrefdkit import start_daemon, wait_sample
+from vyrsandbox import REPO, wait_for
+
+SANDBOX = dict(ports=("ttyS0",))
+
+FIRMWARE = "/vyr/bin/ntpq"
+DISTRIBUTION = "/usr/bin/ntpq"
+# As syncwarden starts it.
+NTPD = "/usr/sbin/ntpd -x -D 9 -c /etc/ntp.conf"
+# Servers that never answer: nothing in the sandbox's network has these addresses.
+UNREACHABLE = ("192.0.2.77", "198.51.100.9")
+# A second shared-memory clock with the refid of a pulse-per-second source,
+# fed every second; the sandbox has no PPS device for ntpd's own PPS driver.
+PPS_UNIT = 2
+PPS_FEED = ("while :; do now=$(date +%s); /vyr/sim/vyrshm time-set 2 mode=0 "
+            "clockTimeStampSec=$now receiveTimeStampSec=$now valid=1 >/dev/null; sleep 1; done")
+SYNC_TIMEOUT = 240
+
+# Columns of a billboard line: the text up to "when", "when", the text from
+# poll to reach, and the three values in milliseconds.
+LEADING = slice(0, 37)
+WHEN = slice(37, 42)
+MIDDLE = slice(42, 52)
+VALUES = (slice(52, 61), slice(61, 70), slice(70, 79))
+
+
+def pipelines():
+    """The firmware's commands against ntpq, from the library's header."""
+    header = (REPO / "lib/include/vyrbase.h").read_text()
+    commands = re.findall(r'#define (VYR_NTPQ_\w+_CMD) "((?:[^"\\]|\\.)*)"', header)
+    assert len(commands) == 5, commands
+    return {name: text.replace('\\"', '"') for name, text in commands}
+
+
+def configure(sb, extra=""):
+    assert sb.run("/vyr/sbin/cfgforge").returncode == 0
+    sb.write("/etc/ntp.conf", sb.read("/etc/ntp.conf") + extra)
+
+
+def start_ntpd(sb):
+    assert sb.run(NTPD).returncode == 0
+    wait_for(lambda: sb.run([DISTRIBUTION, "-pn"]).stdout, timeout=30,
+             message="ntpd does not answer")
+
+
+def outputs(sb):
+    """The firmware's `ntpq -p` and the distribution's `ntpq -pn`, run together."""
+    both = sb.run(f"{FIRMWARE} -p > /tmp/firmware; {DISTRIBUTION} -pn > /tmp/distribution")
+    assert both.returncode == 0, both.stderr
+    return sb.read("/tmp/firmware"), sb.read("/tmp/distribution")
+
+
+def close(ours, theirs):
+    """Two printed values equal within one unit of their last digit."""
+    ours, theirs = ours.strip(), theirs.strip()
+    if ours == theirs:
+        return True
+    decimals = len(ours.partition(".")[2])
+    return abs(float(ours) - float(theirs)) <= 10 ** -decimals * 1.01
+
+
+def when_close(ours, theirs):
+    ours, theirs = ours.strip(), theirs.strip()
+    if "-" in (ours, theirs) or not (ours.isdigit() and theirs.isdigit()):
+        return ours == theirs
+    return abs(int(ours) - int(theirs)) <= 2
+
+
+def differences(ours, theirs):
+    """What keeps the two billboards apart; empty when they agree."""
+    ours_lines, their_lines = ours.splitlines(), theirs.splitlines()
+    if len(ours_lines) != len(their_lines) or ours_lines[:2] != their_lines[:2]:
+        return [f"heading or line count:\n{ours}\n{theirs}"]
+    faults = []
+    for mine, other in zip(ours_lines[2:], their_lines[2:]):
+        if (len(mine) != len(other) or mine[LEADING] != other[LEADING]
+                or mine[MIDDLE] != other[MIDDLE] or not when_close(mine[WHEN], other[WHEN])
+                or not all(close(mine[v], other[v]) for v in VALUES)):
+            faults.append(f"{mine!r} != {other!r}")
+    return faults
+
+
+def assert_agree(sb):
+    """The two billboards agree once the values stand still between two runs;
+    returns the distribution's."""
+    last = []
+
+    def agreed():
+        ours, theirs = outputs(sb)
+        last[:] = differences(ours, theirs)
+        return theirs if not last else None
+
+    try:
+        return wait_for(agreed, timeout=60, interval=0.5)
+    except AssertionError:
+        pytest.fail("the billboards differ:\n" + "\n".join(last))
+
+
+def assert_pipelines_agree(sb):
+    """Each firmware pipeline gives the same over both tools' output."""
+    for name, command in pipelines().items():
+        def both(command=command):
+            return [sb.run(command.replace("ntpq", tool, 1)).stdout
+                    for tool in (FIRMWARE, DISTRIBUTION)]
+        # Outputs may change between the two runs; they agree once settled.
+        results = wait_for(lambda: (lambda r: r if r[0] == r[1] else None)(both()), timeout=60,
+                           interval=0.5, message=f"{name} differs: {both()}")
+        assert results[0] == results[1]
+
+
+def rows(billboard):
+    return [line.split() for line in billboard.splitlines()[2:]]
+
+
+def test_no_association_at_all(sb):
+    sb.write("/etc/ntp.conf", "restrict 127.0.0.1\nrestrict ::1\n")
+    start_ntpd(sb)
+    theirs = assert_agree(sb)
+    assert theirs == "server=localhost No association IDs returned\n"
+    assert_pipelines_agree(sb)
+
+
+def test_clock_reaching_selected_and_lost_beside_pps_and_unreachable_servers(sb):
+    configure(sb, f"refclock shm unit {PPS_UNIT} refid PPS minpoll 0 maxpoll 0\n"
+                  + "".join(f"server {address} iburst\n" for address in UNREACHABLE))
+    receiver = sb.receiver("ttyS0")
+    start_daemon(sb)
+    wait_sample(sb)
+    sb.spawn(["/bin/sh", "-c", PPS_FEED])
+    start_ntpd(sb)
+
+    # Reaching: every association listed, none selected yet.
+    theirs = assert_agree(sb)
+    remotes = {row[0].lstrip("*+-#xo. ") for row in rows(theirs)}
+    assert remotes >= {"SHM(1)", f"SHM({PPS_UNIT})", *UNREACHABLE}
+
+    def selected():
+        return any(line.startswith("*SHM(1)") for line in sb.run([DISTRIBUTION, "-pn"]).stdout
+                   .splitlines())
+
+    wait_for(selected, timeout=SYNC_TIMEOUT, interval=1, message="ntpd never selected the receiver")
+    theirs = assert_agree(sb)
+    for address in UNREACHABLE:
+        row = next(row for row in rows(theirs) if row[0].lstrip(" ") == address)
+        assert row[1:3] == [".INIT.", "16"] and row[6] == "0"
+    assert_pipelines_agree(sb)
+    poll = sb.run(pipelines()["VYR_NTPQ_SYNC_POLL_CMD"].replace("ntpq", FIRMWARE, 1)).stdout
+    assert poll.startswith("*SHM(1)-.GPS.")
+
+    # Lost: the receiver goes silent, and its clock's reach runs out.
+    receiver.stop()
+
+    def lost():
+        for row in rows(sb.run([DISTRIBUTION, "-pn"]).stdout):
+            if row[0].endswith("SHM(1)"):
+                return not row[0].startswith("*") and row[6] != "377"
+        return False
+
+    wait_for(lost, timeout=SYNC_TIMEOUT, interval=1, message="the lost clock stayed selected")
+    assert_agree(sb)
+    assert_pipelines_agree(sb)
+
+
+def test_version_line(sb):
+    ours = sb.run([FIRMWARE, "--version"])
+    theirs = sb.run([DISTRIBUTION, "--version"])
+    assert ours.returncode == theirs.returncode == 0
+    assert ours.stdout.split()[1] == theirs.stdout.split()[1]
+    assert ours.stdout.splitlines()[0].split()[0] == "ntpq"
+
+
+@pytest.mark.parametrize("ntpd", ["absent", "silent"])
+def test_without_an_answering_ntpd_only_standard_error_speaks(sb, ntpd):
+    if ntpd == "silent":
+        # Takes the port and never answers.
+        sb.spawn(["python3", "-c", "import socket, time\n"
+                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                  "s.bind(('127.0.0.1', 123))\ntime.sleep(3600)"])
+        wait_for(lambda: ":007B " in sb.read_inside("/proc/net/udp"), timeout=20)
+    started = time.monotonic()
+    ours = sb.run([FIRMWARE, "-p"])
+    elapsed = time.monotonic() - started
+    theirs = sb.run([DISTRIBUTION, "-p"])
+    assert (ours.stdout, ours.stderr, ours.returncode) == ("", theirs.stderr, theirs.returncode)
+    assert ours.stderr.startswith("***")
+    # A second in all; the distribution's waits ten. Generous for a busy machine.
+    assert elapsed < 5, elapsed
