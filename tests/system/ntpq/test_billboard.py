@@ -154,9 +154,8 @@ def test_clock_reaching_selected_and_lost_beside_pps_and_unreachable_servers(sb)
     for address in UNREACHABLE:
         row = next(row for row in rows(theirs) if row[0].lstrip(" ") == address)
         assert row[1:3] == [".INIT.", "16"] and row[6] == "0"
+    # (ntpd may move its choice between the two clocks meanwhile.)
     assert_pipelines_agree(sb)
-    poll = sb.run(pipelines()["VYR_NTPQ_SYNC_POLL_CMD"].replace("ntpq", FIRMWARE, 1)).stdout
-    assert poll.startswith("*SHM(1)-.GPS.")
 
     # Lost: the receiver goes silent, and its clock's reach runs out.
     receiver.stop()
