@@ -60,34 +60,34 @@ char typeCode(const PeerVariables &peer)
     }
 }
 
-// Seconds since the peer's last packet, from the timestamps' low 32 bits,
-// which wrap with the NTP era; 0 when it has sent none.
+// Seconds since the peer's reference time (its "when"), from the
+// timestamps' low 32 bits, which wrap with the NTP era; 0 without one.
 long long secondsSince(const PeerVariables &peer, time_t now)
 {
-    const NtpSeconds last = peer.rec != 0 ? peer.rec : peer.reftime;
-    if (last == 0)
+    if (peer.reftime == 0)
         return 0;
     const auto nowNtp = static_cast<uint32_t>(static_cast<long long>(now) + kNtpToUnix);
-    return static_cast<int32_t>(nowNtp - last);
+    return static_cast<int32_t>(nowNtp - peer.reftime);
 }
 
 }  // namespace
 
 char tallyCode(uint16_t status) { return kTallyCodes[(status >> 8) & 0x7]; }
 
-void formatMilliseconds(double value, char *out, size_t size)
+void formatMilliseconds(double value, bool fine, char *out, size_t size)
 {
-    // The decimals that still fit eight characters, a minus sign included.
-    int decimals = -1;
-    if (std::isnan(value))
-        decimals = 4;
-    else if (value >= 0)
-        decimals = value < 1e3 ? 4 : value < 1e4 ? 3 : value < 1e5 ? 2 : value < 1e6 ? 1 : -1;
-    else
-        decimals = value > -1e2 ? 4 : value > -1e3 ? 3 : value > -1e4 ? 2 : value > -1e5 ? 1 : -1;
-    if (std::isnan(value))
+    if (std::isnan(value)) {
         snprintf(out, size, "%8s", "nan");
-    else if (decimals >= 0)
+        return;
+    }
+    // The decimals that still fit eight characters, a minus sign included:
+    // the most below the first bound, one fewer past each further bound,
+    // and a whole number from a million on.
+    const double magnitude = value >= 0 ? value : -value * 10;
+    int decimals = fine ? 4 : 3;
+    for (double bound = fine ? 1e3 : 1e4; decimals > 0 && magnitude >= bound; bound *= 10)
+        --decimals;
+    if (decimals > 0)
         snprintf(out, size, "%8.*f", decimals, value);
     else
         snprintf(out, size, "%8.0f", std::trunc(value));
@@ -138,12 +138,12 @@ void peerLine(uint16_t status, const PeerVariables &peer, time_t now, Line &line
     std::array<char, 32> delay{};
     std::array<char, 32> offset{};
     std::array<char, 32> jitter{};
-    formatMilliseconds(peer.delay, delay.data(), delay.size());
-    formatMilliseconds(peer.offset, offset.data(), offset.size());
-    formatMilliseconds(peer.jitter, jitter.data(), jitter.size());
+    formatMilliseconds(peer.delay, peer.fine, delay.data(), delay.size());
+    formatMilliseconds(peer.offset, peer.fine, offset.data(), offset.size());
+    formatMilliseconds(peer.jitter, peer.fine, jitter.data(), jitter.size());
     // Network peers by address: a name would cost a lookup per line.
-    const char *remote = referenceClock(peer) && peer.srchost[0] != '\0' ? peer.srchost.data()
-                                                                         : peer.srcadr.data();
+    const char *remote =
+        referenceClock(peer) && peer.srchost[0] != '\0' ? peer.srchost.data() : peer.srcadr.data();
     snprintf(line.data(), line.size(), "%c%-15.15s %-16.16s%2d %c %4s %4s%5o %8s %8s %8s\n",
              tallyCode(status), remote, refid.data(), peer.stratum, typeCode(peer), when.data(),
              poll.data(), peer.reach, delay.data(), offset.data(), jitter.data());

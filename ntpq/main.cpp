@@ -194,8 +194,8 @@ int peers()
     fputs(rule.data(), stdout);
     for (int i = 0; i < count; ++i) {
         const Association &association = associations[static_cast<size_t>(i)];
-        outcome = query(fd.get(), ++sequence, kOpReadVariables, association.id, kPeerVariables,
-                        reply);
+        outcome =
+            query(fd.get(), ++sequence, kOpReadVariables, association.id, kPeerVariables, reply);
         // An association that went away since the list was read has no line.
         if (outcome == Outcome::kRefused)
             continue;

@@ -26,6 +26,9 @@ void write16(uint8_t *at, uint16_t value)
     at[1] = static_cast<uint8_t>(value & 0xff);
 }
 
+// ntpd sends its delay, offset and jitter with six decimals.
+constexpr size_t kFineDecimals = 6;
+
 // A value's text, NUL-terminated and cut to the buffer.
 using Value = std::array<char, kNameSize>;
 
@@ -93,13 +96,13 @@ void assign(PeerVariables &peer, const char *name, size_t nameLength, const Valu
         readInt(value, -128, 127, peer.hpoll);
     else if (is("ppoll"))
         readInt(value, -128, 127, peer.ppoll);
-    else if (is("rec"))
-        readTimestamp(value, peer.rec);
     else if (is("reftime"))
         readTimestamp(value, peer.reftime);
-    else if (is("delay"))
+    else if (is("delay")) {
         readDouble(value, peer.delay);
-    else if (is("offset"))
+        const char *point = strchr(value.data(), '.');
+        peer.fine = point != nullptr && strspn(point + 1, "0123456789") >= kFineDecimals;
+    } else if (is("offset"))
         readDouble(value, peer.offset);
     else if (is("jitter"))
         readDouble(value, peer.jitter);

@@ -25,8 +25,7 @@ inline constexpr uint8_t kOpReadVariables = 2;
 
 // The variables of a peer that the billboard shows, asked by name.
 inline constexpr const char *kPeerVariables =
-    "srcadr,srchost,refid,stratum,hmode,reach,hpoll,ppoll,rec,reftime,delay,offset,jitter,"
-    "ntscookies";
+    "srcadr,srchost,refid,stratum,hmode,reach,hpoll,ppoll,reftime,delay,offset,jitter,ntscookies";
 
 // A request into out (at least kHeaderSize plus the padded data): its length,
 // or 0 when it does not fit.
@@ -94,9 +93,11 @@ struct PeerVariables {
     unsigned reach = 0;
     int hpoll = 0;
     int ppoll = 0;
-    NtpSeconds rec = 0;
     NtpSeconds reftime = 0;
     double delay = 0.0;
+    // The delay came with six decimals or more, as ntpd sends its values:
+    // delay, offset and jitter are then shown with four decimals, else three.
+    bool fine = false;
     double offset = 0.0;
     double jitter = 0.0;
     int ntscookies = -1;
@@ -122,8 +123,8 @@ void billboardHeading(Line &heading, Line &rule);
 void peerLine(uint16_t status, const PeerVariables &peer, time_t now, Line &line);
 
 // ntpq's eight-character rendering of a value in milliseconds: four decimals
-// while they fit, fewer as the value grows, none at all beyond.
-void formatMilliseconds(double value, char *out, size_t size);
+// (three unless fine) while they fit, fewer as the value grows, none beyond.
+void formatMilliseconds(double value, bool fine, char *out, size_t size);
 
 // An interval in seconds as ntpq shows "when" and "poll": seconds up to 2048,
 // then minutes, hours and days; "-" for none.

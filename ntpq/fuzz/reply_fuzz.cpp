@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     PeerVariables peer;
     parsePeerVariables(reply.data.data(), reply.end, peer);
-    check(memchr(peer.srcadr.data(), '\0', kNameSize) && memchr(peer.srchost.data(), '\0', kNameSize) &&
+    check(memchr(peer.srcadr.data(), '\0', kNameSize) &&
+          memchr(peer.srchost.data(), '\0', kNameSize) &&
           memchr(peer.refid.data(), '\0', kNameSize));
     Line line{};
     peerLine(0x961b, peer, 1797449575, line);

@@ -16,10 +16,10 @@ namespace {
 constexpr time_t kNow = 1797449575;
 constexpr NtpSeconds kNowNtp = 0xeecd65e7;
 
-std::string ms(double value)
+std::string ms(double value, bool fine)
 {
     std::array<char, 32> out{};
-    formatMilliseconds(value, out.data(), out.size());
+    formatMilliseconds(value, fine, out.data(), out.size());
     return out.data();
 }
 
@@ -38,6 +38,7 @@ PeerVariables clock(const char *host, const char *refid)
     snprintf(peer.refid.data(), peer.refid.size(), "%s", refid);
     peer.stratum = 0;
     peer.hmode = 3;
+    peer.fine = true;
     return peer;
 }
 
@@ -65,8 +66,9 @@ TEST(BillboardTest, HeadingAndRule)
     Line heading{};
     Line rule{};
     billboardHeading(heading, rule);
-    EXPECT_STREQ(heading.data(),
-                 "     remote           refid      st t when poll reach   delay   offset   jitter\n");
+    EXPECT_STREQ(
+        heading.data(),
+        "     remote           refid      st t when poll reach   delay   offset   jitter\n");
     EXPECT_EQ(std::string(rule.data()), std::string(79, '=') + "\n");
 }
 
@@ -74,15 +76,14 @@ TEST(BillboardTest, TallyCodesFromTheSelectField)
 {
     const std::string codes = " x.-+#*o";
     for (uint16_t select = 0; select < 8; ++select)
-        EXPECT_EQ(tallyCode(static_cast<uint16_t>(0x9014 | (select << 8))),
-                  codes[select]);
+        EXPECT_EQ(tallyCode(static_cast<uint16_t>(0x9014 | (select << 8))), codes[select]);
 }
 
 TEST(BillboardTest, LinesAsTheDistributionsNtpqPrintsThem)
 {
     PeerVariables gps = clock("SHM(1)", "GPS");
     gps.reach = 0377;
-    gps.rec = kNowNtp - 1;
+    gps.reftime = kNowNtp - 1;
     gps.offset = 0.0012;
     gps.jitter = 0.000119;
     PeerVariables silentClock = clock("SHM(1)", "GPS");
@@ -91,15 +92,16 @@ TEST(BillboardTest, LinesAsTheDistributionsNtpqPrintsThem)
     pps.hpoll = 4;
     pps.ppoll = 4;
     pps.reach = 017;
-    pps.rec = kNowNtp - 9;
+    pps.reftime = kNowNtp - 9;
     pps.offset = -0.000421;
     PeerVariables unreachable = server("192.0.2.77", "INIT", 16);
     unreachable.jitter = 0.000119;
+    unreachable.fine = true;
     PeerVariables upstream = server("198.51.100.9", "203.0.113.5", 2);
     upstream.reach = 0377;
     upstream.hpoll = 10;
     upstream.ppoll = 10;
-    upstream.rec = kNowNtp - 3000;
+    upstream.reftime = kNowNtp - 3100;
     upstream.delay = 0.412;
     upstream.offset = -12.3456;
     upstream.jitter = 1234.5678;
@@ -119,7 +121,7 @@ TEST(BillboardTest, LinesAsTheDistributionsNtpqPrintsThem)
              {0x8011, unreachable,
               " 192.0.2.77      .INIT.          16 u    -   64    0   0.0000   0.0000   0.0001\n"},
              {0x9424, upstream,
-              "+198.51.100.9    203.0.113.5      2 u  50m 1024  377   0.4120 -12.3456 1234.568\n"},
+              "+198.51.100.9    203.0.113.5      2 u  52m 1024  377    0.412  -12.346 1234.568\n"},
          })
         EXPECT_EQ(lineOf(c.status, c.peer), c.line);
 }
@@ -158,7 +160,7 @@ TEST(BillboardTest, HostileValuesKeepTheLineWithinItsBuffer)
     peer.refid.back() = '\0';
     peer.hpoll = -128;
     peer.ppoll = 127;
-    peer.rec = 1;
+    peer.reftime = 1;
     peer.delay = std::numeric_limits<double>::infinity();
     peer.offset = -1e300;
     peer.jitter = std::nan("");
@@ -167,37 +169,31 @@ TEST(BillboardTest, HostileValuesKeepTheLineWithinItsBuffer)
     EXPECT_LT(line.size(), kLineSize);
 }
 
+// Four decimals (three unless fine) while they fit, fewer as the value grows.
 TEST(FormatTest, MillisecondsKeepEightCharacters)
 {
     struct Case {
         double value;
-        const char *text;
+        const char *fine;
+        const char *coarse;
     };
     for (const Case &c : std::vector<Case>{
-             {0.0, "  0.0000"},
-             {0.00005, "  0.0001"},
-             {999.99994, "999.9999"},
-             {1000.0, "1000.000"},
-             {9999.9994, "9999.999"},
-             {10000.0, "10000.00"},
-             {99999.994, "99999.99"},
-             {100000.0, "100000.0"},
-             {999999.94, "999999.9"},
-             {1000000.0, " 1000000"},
-             {12345678.9, "12345678"},
-             {-0.0001, " -0.0001"},
-             {-99.99994, "-99.9999"},
-             {-100.0, "-100.000"},
-             {-999.9994, "-999.999"},
-             {-1000.0, "-1000.00"},
-             {-9999.994, "-9999.99"},
-             {-10000.0, "-10000.0"},
-             {-99999.94, "-99999.9"},
-             {-100000.0, " -100000"},
-             {-123456.7, " -123456"},
-             {std::nan(""), "     nan"},
-         })
-        EXPECT_EQ(ms(c.value), c.text) << c.value;
+             {0.0, "  0.0000", "   0.000"},       {0.00005, "  0.0001", "   0.000"},
+             {0.412, "  0.4120", "   0.412"},     {999.99994, "999.9999", "1000.000"},
+             {1000.0, "1000.000", "1000.000"},    {9999.9994, "9999.999", "9999.999"},
+             {10000.0, "10000.00", "10000.00"},   {99999.994, "99999.99", "99999.99"},
+             {100000.0, "100000.0", "100000.0"},  {999999.94, "999999.9", "999999.9"},
+             {1000000.0, " 1000000", " 1000000"}, {1234567.8, " 1234567", " 1234567"},
+             {-0.0001, " -0.0001", "  -0.000"},   {-12.3456, "-12.3456", " -12.346"},
+             {-99.99994, "-99.9999", "-100.000"}, {-100.5, "-100.500", "-100.500"},
+             {-999.9994, "-999.999", "-999.999"}, {-1000.0, "-1000.00", "-1000.00"},
+             {-9999.994, "-9999.99", "-9999.99"}, {-10000.0, "-10000.0", "-10000.0"},
+             {-99999.94, "-99999.9", "-99999.9"}, {-100000.0, " -100000", " -100000"},
+             {-123456.7, " -123456", " -123456"}, {std::nan(""), "     nan", "     nan"},
+         }) {
+        EXPECT_EQ(ms(c.value, true), c.fine) << c.value;
+        EXPECT_EQ(ms(c.value, false), c.coarse) << c.value;
+    }
 }
 
 TEST(FormatTest, IntervalsInSecondsMinutesHoursAndDays)

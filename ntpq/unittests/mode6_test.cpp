@@ -67,8 +67,8 @@ std::string text(const Reply &reply) { return std::string(reply.data.data(), rep
 TEST(RequestTest, HeaderAndDataPaddedToWholeWords)
 {
     std::array<uint8_t, 64> out{};
-    const size_t length = buildRequest(out.data(), out.size(), kOpReadVariables, 0xbeef, 0x4567,
-                                       "srcadr", 6);
+    const size_t length =
+        buildRequest(out.data(), out.size(), kOpReadVariables, 0xbeef, 0x4567, "srcadr", 6);
     ASSERT_EQ(length, kHeaderSize + 8);
     const std::array<uint8_t, kHeaderSize> header = {0x16, 0x02, 0xbe, 0xef, 0, 0,
                                                      0x45, 0x67, 0,    0,    0, 6};
@@ -110,9 +110,9 @@ TEST(ReplyTest, FragmentsInAnyOrderMakeTheWhole)
     last.offset = 8;
     last.data = "cc";
     Reply reply;
-    EXPECT_EQ(feed(reply, {last, first, second}),
-              (std::vector<Accepted>{Accepted::kIncomplete, Accepted::kIncomplete,
-                                     Accepted::kComplete}));
+    EXPECT_EQ(
+        feed(reply, {last, first, second}),
+        (std::vector<Accepted>{Accepted::kIncomplete, Accepted::kIncomplete, Accepted::kComplete}));
     EXPECT_EQ(text(reply), "aaaabbbbcc");
 }
 
@@ -132,8 +132,8 @@ TEST(ReplyTest, RepeatedFragmentsAreIgnored)
     last.data = "bb";
     Reply reply;
     EXPECT_EQ(feed(reply, {first, first, last, last}),
-              (std::vector<Accepted>{Accepted::kIncomplete, Accepted::kIgnored,
-                                     Accepted::kComplete, Accepted::kIgnored}));
+              (std::vector<Accepted>{Accepted::kIncomplete, Accepted::kIgnored, Accepted::kComplete,
+                                     Accepted::kIgnored}));
     EXPECT_EQ(text(reply), "aaaabb");
 }
 
@@ -153,10 +153,10 @@ TEST(ReplyTest, DatagramsOfAnotherRequestAreIgnored)
 {
     const std::vector<Datagram> strays = [] {
         std::vector<Datagram> list(6);
-        list[0].sequence = kSequence - 1;         // the previous request's late reply
-        list[1].association = kAssociation + 1;   // another association
-        list[2].flags = kOpReadVariables;         // a request, not a response
-        list[3].flags = 0x80 | kOpReadStatus;     // another operation
+        list[0].sequence = kSequence - 1;             // the previous request's late reply
+        list[1].association = kAssociation + 1;       // another association
+        list[2].flags = kOpReadVariables;             // a request, not a response
+        list[3].flags = 0x80 | kOpReadStatus;         // another operation
         list[4].cut = static_cast<int>(kHeaderSize);  // no header at all
         list[5].cut = static_cast<int>(kHeaderSize) - 1;
         return list;
@@ -298,10 +298,10 @@ PeerVariables parsed(const std::string &textIn)
 
 TEST(VariablesTest, TheBillboardsVariablesAreRead)
 {
-    const PeerVariables peer = parsed(
-        "srcadr=127.127.28.1, refid=GPS, stratum=0, hmode=3,\r\nreach=0xff, hpoll=4, "
-        "ppoll=6, rec=0xeecd65e7.13282706, reftime=eecd65e6.c0b91f55, delay=0.0, "
-        "offset=-0.001234, jitter=0.000119, srchost=\"SHM(1)\", ntscookies=-1\r\n");
+    const PeerVariables peer =
+        parsed("srcadr=127.127.28.1, refid=GPS, stratum=0, hmode=3,\r\nreach=0xff, hpoll=4, "
+               "ppoll=6, rec=0xeecd65e7.13282706, reftime=eecd65e6.c0b91f55, delay=0.000000, "
+               "offset=-0.001234, jitter=0.000119, srchost=\"SHM(1)\", ntscookies=-1\r\n");
     EXPECT_STREQ(peer.srcadr.data(), "127.127.28.1");
     EXPECT_STREQ(peer.srchost.data(), "SHM(1)");
     EXPECT_STREQ(peer.refid.data(), "GPS");
@@ -310,8 +310,8 @@ TEST(VariablesTest, TheBillboardsVariablesAreRead)
     EXPECT_EQ(peer.reach, 0377u);
     EXPECT_EQ(peer.hpoll, 4);
     EXPECT_EQ(peer.ppoll, 6);
-    EXPECT_EQ(peer.rec, 0xeecd65e7u);
     EXPECT_EQ(peer.reftime, 0xeecd65e6u);
+    EXPECT_TRUE(peer.fine);
     EXPECT_DOUBLE_EQ(peer.offset, -0.001234);
     EXPECT_DOUBLE_EQ(peer.jitter, 0.000119);
     EXPECT_EQ(peer.ntscookies, -1);
@@ -320,9 +320,9 @@ TEST(VariablesTest, TheBillboardsVariablesAreRead)
 TEST(VariablesTest, BadValuesKeepTheDefaults)
 {
     const PeerVariables defaults;
-    const PeerVariables peer = parsed(
-        "stratum=999, hmode=x, reach=0x100, hpoll=, rec=1.0.0, reftime=123456789ab.0, delay=ms, "
-        "unknown=1, =5, ,,,, noequals, srchost=\"unterminated, refid");
+    const PeerVariables peer =
+        parsed("stratum=999, hmode=x, reach=0x100, hpoll=, reftime=123456789ab.0, delay=ms, "
+               "unknown=1, =5, ,,,, noequals, srchost=\"unterminated, refid");
     EXPECT_EQ(peer.stratum, defaults.stratum);
     EXPECT_EQ(peer.hmode, defaults.hmode);
     EXPECT_EQ(peer.reach, defaults.reach);
@@ -332,6 +332,22 @@ TEST(VariablesTest, BadValuesKeepTheDefaults)
     // The quote runs to the end of the text.
     EXPECT_STREQ(peer.srchost.data(), "unterminated, refid");
     EXPECT_STREQ(peer.refid.data(), "");
+}
+
+// Four decimals are shown when the delay comes with ntpd's six or more.
+TEST(VariablesTest, TheDelaysDecimalsSetThePrecision)
+{
+    struct Case {
+        const char *text;
+        bool fine;
+    };
+    for (const Case &c : std::vector<Case>{{"delay=0.000000", true},
+                                           {"delay=1234.5678901", true},
+                                           {"delay=0.12345, offset=0.123456", false},
+                                           {"delay=1", false},
+                                           {"offset=0.000000", false},
+                                           {"delay=.000000", true}})
+        EXPECT_EQ(parsed(c.text).fine, c.fine) << c.text;
 }
 
 TEST(VariablesTest, LongValuesAreCutAndEmbeddedNulsRefused)

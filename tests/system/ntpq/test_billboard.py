@@ -1,8 +1,10 @@
 """The firmware's ntpq against the distribution's, both asking the real ntpd
 in the sandbox (which cannot set the clock): the peers billboard line by
 line, the version, the firmware's pipelines over both outputs, and a silent
-or absent ntpd."""
+or absent ntpd; and both asking a scripted server for the values and
+intervals that the real one does not give in a test's time."""
 
+import json
 import re
 import time
 
@@ -182,7 +184,7 @@ def test_version_line(sb):
 def test_without_an_answering_ntpd_only_standard_error_speaks(sb, ntpd):
     if ntpd == "silent":
         # Takes the port and never answers.
-        sb.spawn(["python3", "-c", "import socket, time\n"
+        sb.spawn(["/usr/bin/python3", "-c", "import socket, time\n"
                   "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                   "s.bind(('127.0.0.1', 123))\ntime.sleep(3600)"])
         wait_for(lambda: ":007B " in sb.read_inside("/proc/net/udp"), timeout=20)
@@ -194,3 +196,84 @@ def test_without_an_answering_ntpd_only_standard_error_speaks(sb, ntpd):
     assert ours.stderr.startswith("***")
     # A second in all; the distribution's waits ten. Generous for a busy machine.
     assert elapsed < 5, elapsed
+
+
+# A control-message server with fixed answers: the association list, and
+# each association's variables (REFTIME: that many seconds ago), sent in
+# fragments of 100 octets.
+SCRIPTED_SERVER = r"""
+import json, socket, struct, sys, time
+peers = json.load(open(sys.argv[1]))
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 123))
+while True:
+    data, peer = s.recvfrom(2048)
+    if len(data) < 12:
+        continue
+    _, flags, sequence, _, association, _, _ = struct.unpack(">BBHHHHH", data[:12])
+    op = flags & 0x1f
+    if op == 1:
+        status = 0x0615
+        payload = b"".join(struct.pack(">HH", p["id"], p["status"]) for p in peers)
+    elif op == 2 and any(p["id"] == association for p in peers):
+        p = next(p for p in peers if p["id"] == association)
+        status = p["status"]
+        now = int(time.time()) + 2208988800
+        payload = p["text"].replace("REFTIME", "0x%08x.00000000" % (now - p.get("ago", now))).encode()
+    else:
+        continue
+    chunks = [payload[i:i + 100] for i in range(0, len(payload), 100)] or [b""]
+    for i, chunk in enumerate(chunks):
+        more = 0x20 if i < len(chunks) - 1 else 0
+        header = struct.pack(">BBHHHHH", (2 << 3) | 6, 0x80 | more | op, sequence, status,
+                             association, i * 100, len(chunk))
+        s.sendto(header + chunk + b"\0" * (-len(chunk) % 4), peer)
+"""
+
+
+def scripted(id_, select, text, ago=None):
+    peer = {"id": id_, "status": 0x9014 | select << 8, "text": "reftime=REFTIME, " + text}
+    if ago is not None:
+        peer["ago"] = ago
+    return peer
+
+
+# Every tally code, stratum and type; values at the edges of each width, with
+# ntpd's six decimals and with fewer; "when" in seconds, minutes, hours, days.
+SCRIPTED_PEERS = [
+    scripted(3, 0, 'srcadr=127.127.28.1, srchost="SHM(1)", refid=GPS, stratum=0, hmode=3, '
+                   "reach=0x3f, hpoll=4, ppoll=4, delay=0.0, offset=999.99994, jitter=12345.678",
+             ago=20000),
+    scripted(5, 6, "srcadr=192.0.2.1, refid=203.0.113.5, stratum=2, hmode=3, reach=0xff, "
+                   "hpoll=10, ppoll=10, delay=0.412, offset=-12.3456, jitter=1234.5678", ago=3100),
+    scripted(9, 1, "srcadr=198.51.100.7, refid=GPS, stratum=1, hmode=1, reach=0x1, hpoll=12, "
+                   "ppoll=14, delay=123456.7, offset=-1234.5, jitter=1234567.8"),
+    scripted(10, 0, "srcadr=198.51.100.8, refid=INIT, stratum=16, hmode=5, reach=0x0, hpoll=17, "
+                    "ppoll=17, delay=-99999.94, offset=-123456.7, jitter=-100.5"),
+    scripted(11, 4, "srcadr=198.51.100.9, refid=198.51.100.1, stratum=3, hmode=6, reach=0x7, "
+                    "hpoll=6, ppoll=6, delay=10000.0, offset=-99.99994, jitter=0.00005", ago=100),
+    scripted(12, 2, "srcadr=198.51.100.10, refid=POOL, stratum=16, hmode=3, reach=0x0, hpoll=6, "
+                    "ppoll=6, delay=0, offset=0, jitter=0", ago=2049),
+    scripted(13, 3, "srcadr=2001:db8::1234:5678:9abc:def0, refid=STEP, stratum=16, hmode=3, "
+                    "reach=0x80, hpoll=6, ppoll=6, delay=1, offset=-1000.0, jitter=100000.0, "
+                    "ntscookies=4", ago=18060),
+    scripted(14, 7, 'srcadr=127.127.22.0, srchost="PPS(0)", refid=PPS, stratum=0, hmode=3, '
+                    "reach=0xff, hpoll=4, ppoll=4, delay=0.000000, offset=-0.000421, "
+                    "jitter=0.000119", ago=9),
+    scripted(15, 5, "srcadr=192.0.2.15, refid=GPS, stratum=1, hmode=3, reach=0xfe, hpoll=6, "
+                    "ppoll=6, delay=1234.567891, offset=-123.456789, jitter=0.000001", ago=400000),
+    scripted(16, 6, "srcadr=192.0.2.16, refid=GPS, stratum=1, hmode=3, reach=0xff, hpoll=6, "
+                    "ppoll=6, delay=0.12345, offset=0.123456, jitter=2", ago=50),
+]
+
+
+def test_values_and_intervals_at_every_width_as_from_a_scripted_server(sb):
+    sb.write("/vyr/tmp/server.py", SCRIPTED_SERVER)
+    sb.write("/vyr/tmp/peers.json", json.dumps(SCRIPTED_PEERS))
+    sb.spawn(["/usr/bin/python3", "/vyr/tmp/server.py", "/vyr/tmp/peers.json"])
+    wait_for(lambda: sb.run([DISTRIBUTION, "-pn"]).stdout, timeout=30,
+             message="the scripted server does not answer")
+    theirs = assert_agree(sb)
+    assert len(rows(theirs)) == len(SCRIPTED_PEERS)
+    assert [line[0] for line in theirs.splitlines()[2:]] == list(" *x +.-o#*")
+    assert_pipelines_agree(sb)
