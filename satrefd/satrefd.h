@@ -258,7 +258,7 @@ NoFixReport countNoFixStep(FeedState &state);
 // What went wrong in a stretch without samples, most telling first.
 enum class PulseTrouble {
     kClockDisagrees,  // edges were taken, but their stamps disagree with the receiver's time
-    kUnconfirmed,     // ambiguous stamps only, none agreeing with another
+    kUnconfirmed,     // ambiguous stamps, none agreeing with a reference or each other
     kOtherEdge,       // the line only ever returned to rest
     kUnclear,         // changes that are no pulse
     kNoChange,        // the line never changed
