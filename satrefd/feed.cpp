@@ -93,9 +93,15 @@ Wake judgeWake(const LineProbe &before, const LineProbe &after, PulseEdge edge)
     const bool counted = before.countKnown && after.countKnown;
     const uint32_t transitions = after.count - before.count;
     if (after.level == onTimeLevel) {
-        // With more than one transition counted, the first came before the
-        // wait began, which then ended at a later one.
-        return !counted || transitions == 1 ? Wake::kOnTime : Wake::kUnclear;
+        // The level is read before the wait after the count and after the
+        // wake-up before the count, so the reads in between saw the line go
+        // from rest to the on-time level by an odd number of transitions. With
+        // two counted, exactly one fell between them, the on-time edge that
+        // ended the wait; the other is a pulse's end read before the wait, or
+        // a pulse narrower than the wake-up ending between the level's and
+        // the count's read after it. Three or more may mean the first on-time
+        // edge came before the wait began, which then ended at a later one.
+        return !counted || transitions == 1 || transitions == 2 ? Wake::kOnTime : Wake::kUnclear;
     }
     // Back at rest: a whole pulse came and went, or the UART merged its two
     // transitions into one.

@@ -46,8 +46,9 @@ struct LineProbe {
 // Every pulse edge that may be the on-time one finds the line at its resting
 // level before the wait.
 enum class Wake : uint8_t {
-    // The line left its resting level once, to the on-time one: the on-time
-    // edge, certain.
+    // The line left its resting level for the on-time one between the reads
+    // around the wait (a narrow pulse's end may already be counted): the
+    // on-time edge, certain.
     kOnTime,
     // Back at rest, with two transitions counted (one, where the UART merged
     // them; or the port gives levels only): either a pulse narrower than the

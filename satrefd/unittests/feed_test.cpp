@@ -152,6 +152,12 @@ TEST_F(FeedTest, EachWakeUpIsJudgedByTheLineAroundIt)
          kClear, Wake::kOtherEdge},
         {"a change before the wait began, then the pulse", lines(kLow, 10), lines(kHigh, 13),
          kAssert, Wake::kUnclear},
+        // Two transitions counted, but only one between the level reads.
+        {"a narrow pulse over between the level and the count read (or the last pulse's end "
+         "between the count and the level read before the wait)",
+         lines(kLow, 10), lines(kHigh, 12), kAssert, Wake::kOnTime},
+        {"a narrow lowered pulse over between the reads", lines(kHigh, 20), lines(kLow, 22), kClear,
+         Wake::kOnTime},
         {"woken without a counted change", lines(kLow, 10), lines(kHigh, 10), kAssert,
          Wake::kUnclear},
         // Narrow pulses, or the race: over again before the line is read.
