@@ -19,8 +19,6 @@
 namespace {
 
 constexpr const char *kDistributionNtpq = "/usr/bin/ntpq";
-// ntpq and ntpd come from one package and print the same version.
-constexpr const char *kNtpdVersionCmd = "/usr/sbin/ntpd --version 2>/dev/null";
 constexpr uint16_t kNtpPort = 123;
 
 // A request is sent at most twice; a silent or absent ntpd is reported well
@@ -60,19 +58,6 @@ bool peersOnly(int argc, char **argv)
         }
     }
     return peers;
-}
-
-int version(char **argv)
-{
-    std::array<char, 256> line{};
-    vyr::Pipe ntpd(kNtpdVersionCmd);
-    const bool read = ntpd.started() && ntpd.readLine(line.data(), static_cast<int>(line.size()));
-    const bool ended = ntpd.close() == 0;
-    if (!read || !ended || strncmp(line.data(), "ntpd ", 5) != 0 ||
-        strchr(line.data(), '\n') == nullptr)
-        handOn(argv);
-    printf("ntpq %s", line.data() + 5);
-    return 0;
 }
 
 int openSocket()
@@ -140,6 +125,25 @@ Outcome query(int fd, uint16_t sequence, uint8_t opcode, uint16_t association, c
         outcome = awaitReply(fd, reply, Clock::now() + kAttemptWait);
     }
     return outcome;
+}
+
+// ntpq and ntpd come from one package and print the same version, which the
+// running ntpd tells in a system variable. Running "ntpd --version" instead
+// would put a second process named ntpd beside the daemon for a moment,
+// where the firmware's and the operators' process checks would count it.
+// Without an answering ntpd the distribution's ntpq tells.
+int version(char **argv)
+{
+    vyr::UniqueFd fd(openSocket());
+    static Reply reply;
+    PeerVariables system;
+    if (fd.valid() && query(fd.get(), static_cast<uint16_t>(getpid() ^ time(nullptr)),
+                            kOpReadVariables, 0, kSystemVersionVariable, reply) == Outcome::kDone)
+        parsePeerVariables(reply.data.data(), reply.end, system);
+    if (strncmp(system.version.data(), "ntpd ", 5) != 0)
+        handOn(argv);
+    printf("ntpq %s\n", system.version.data() + 5);
+    return 0;
 }
 
 // What the distribution's ntpq says when a query fails; nothing reaches

@@ -108,6 +108,8 @@ void assign(PeerVariables &peer, const char *name, size_t nameLength, const Valu
         readDouble(value, peer.jitter);
     else if (is("ntscookies"))
         readInt(value, -1, 255, peer.ntscookies);
+    else if (is(kSystemVersionVariable))
+        peer.version = value;
 }
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -23,6 +23,9 @@ inline constexpr int kMaxFragments = 32;
 inline constexpr uint8_t kOpReadStatus = 1;
 inline constexpr uint8_t kOpReadVariables = 2;
 
+// The system variable whose value is ntpd's version line, as ntpd --version
+// prints it ("ntpd ntpsec-1.2.2").
+inline constexpr const char *kSystemVersionVariable = "version";
 // The variables of a peer that the billboard shows, asked by name.
 inline constexpr const char *kPeerVariables =
     "srcadr,srchost,refid,stratum,hmode,reach,hpoll,ppoll,reftime,delay,offset,jitter,ntscookies";
@@ -101,6 +104,8 @@ struct PeerVariables {
     double offset = 0.0;
     double jitter = 0.0;
     int ntscookies = -1;
+    // The system's own variables (association 0): ntpd's version line.
+    Name version{};
 };
 
 // The variables of a READVAR reply's text ("name=value, name=value, ...");

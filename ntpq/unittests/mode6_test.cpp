@@ -317,6 +317,14 @@ TEST(VariablesTest, TheBillboardsVariablesAreRead)
     EXPECT_EQ(peer.ntscookies, -1);
 }
 
+TEST(VariablesTest, TheSystemsVersionLineIsReadWhole)
+{
+    EXPECT_STREQ(parsed("version=\"ntpd ntpsec-1.2.2\"\r\n").version.data(), "ntpd ntpsec-1.2.2");
+    // Longer than a value holds: cut, and still terminated.
+    const std::string longLine(200, 'v');
+    EXPECT_EQ(strlen(parsed("version=\"" + longLine + "\"").version.data()), kNameSize - 1);
+}
+
 TEST(VariablesTest, BadValuesKeepTheDefaults)
 {
     const PeerVariables defaults;

@@ -171,12 +171,20 @@ def test_clock_reaching_selected_and_lost_beside_pps_and_unreachable_servers(sb)
     assert_pipelines_agree(sb)
 
 
-def test_version_line(sb):
-    ours = sb.run([FIRMWARE, "--version"])
+@pytest.mark.parametrize("ntpd", ["running", "absent"])
+def test_version_line(sb, ntpd):
     theirs = sb.run([DISTRIBUTION, "--version"])
-    assert ours.returncode == theirs.returncode == 0
+    if ntpd == "running":
+        configure(sb)
+        start_ntpd(sb)
+        # Answered by ntpd itself: neither the distribution's tool nor a
+        # second ntpd process ("ntpd --version") is at hand.
+        assert sb.run("mv /usr/bin/ntpq /usr/bin/ntpq.away; chmod 0 /usr/sbin/ntpd").returncode == 0
+    ours = sb.run([FIRMWARE, "--version"])
+    assert ours.returncode == theirs.returncode == 0, ours.stderr
     assert ours.stdout.split()[1] == theirs.stdout.split()[1]
-    assert ours.stdout.splitlines()[0].split()[0] == "ntpq"
+    assert ours.stdout.splitlines() == [ours.stdout.rstrip("\n")]
+    assert ours.stdout.split()[0] == "ntpq"
 
 
 @pytest.mark.parametrize("ntpd", ["absent", "silent"])

@@ -30,7 +30,7 @@ import pytest
 from vyrpackage import package_path
 from vyrsandbox import build_dir
 
-PROGRAMS = ("satrefd", "syncwarden", "supplyd", "addrwarden", "clockset", "diag")
+PROGRAMS = ("satrefd", "syncwarden", "supplyd", "addrwarden", "clockset", "diag", "ntpq")
 LIBRARIES = ("libvyrbase.so.13.0", "vyrsnmp.so", "libvyrpsu.so")
 # Where the build puts what the package ships (programs in bin/, libraries in lib/).
 BUILD_OUTPUTS = ("bin", "lib")
