@@ -192,7 +192,7 @@ def test_systemd_units(appliance):
     settings = {Path(u).stem: unit_settings(sb.read(u)) for u in units}
     assert settings["vyr-satrefd"]["Type"] == ["forking"]
     assert settings["vyr-supplyd"]["Type"] == ["forking"]
-    assert settings["vyr-syncwarden"]["Type"] == ["simple"]
+    assert settings["vyr-syncwarden"]["Type"] == ["exec"]
     # Starting another time service must never stop the firmware.
     assert "Conflicts" not in settings["vyr-syncwarden"]
     wanted = " ".join(settings["vyr"]["Wants"]).split()
