@@ -188,11 +188,14 @@ PULSE_PROFILES = {
 PULSES_MISSED_AT_START = 3
 
 
-def raced_pulses(rx):
-    """The seconds whose on-time edge an armed race took from the wait."""
+def raced_pulses(rx, after=0.0):
+    """The seconds whose on-time edge an armed race took from the wait.
+    A process's first wait on the port takes no race armed before it, so
+    `after`, a time by which the daemon had waited once (its first sample's
+    stamp), leaves out the races armed earlier."""
     starts = rx.edges()
     raced = set()
-    for armed in rx.armed():
+    for armed in (t for t in rx.armed() if t > after):
         later = [t for t in starts if t > armed]
         if later:
             raced.add(int(later[0]))

@@ -96,9 +96,12 @@ def test_each_receiver_is_stamped_at_its_edge_on_every_pulse(sb, name):
     assert unstamped_pulses(rx, samples, since) == []
     if "race_every" in profile.receiver:
         # The race reached the daemon's wait: a raced pulse is stamped a
-        # pulse width late, which no sample may carry.
+        # pulse width late, which no sample may carry. Races armed before
+        # the first sample may have come before the daemon's first wait,
+        # which then caught its edge on time.
+        first = min(s.receive for s in samples)
         last = max(s.clock for s in samples)
-        raced = [second for second in raced_pulses(rx) if since + 1 < second <= last]
+        raced = [second for second in raced_pulses(rx, after=first) if second <= last]
         assert raced, "no race fell among the pulses judged"
         assert [s.clock for s in every if s.clock in raced] == []
 
