@@ -110,13 +110,17 @@ def assert_agree(sb):
 def assert_pipelines_agree(sb):
     """Each firmware pipeline gives the same over both tools' output."""
     for name, command in pipelines().items():
-        def both(command=command):
-            return [sb.run(command.replace("ntpq", tool, 1)).stdout
-                    for tool in (FIRMWARE, DISTRIBUTION)]
+        last = []
+
+        def agreed(command=command):
+            last[:] = [sb.run(command.replace("ntpq", tool, 1)).stdout
+                       for tool in (FIRMWARE, DISTRIBUTION)]
+            return last[0] == last[1]
         # Outputs may change between the two runs; they agree once settled.
-        results = wait_for(lambda: (lambda r: r if r[0] == r[1] else None)(both()), timeout=60,
-                           interval=0.5, message=f"{name} differs: {both()}")
-        assert results[0] == results[1]
+        try:
+            wait_for(agreed, timeout=60, interval=0.5)
+        except AssertionError:
+            pytest.fail(f"{name} differs: {last}")
 
 
 def rows(billboard):
