@@ -97,6 +97,26 @@ def appliance(layout, *args):
         assert STOPPED in rest.decode()
 
 
+def assert_nothing_left(ids):
+    """No process is left in the appliance's namespaces. The script may
+    return while its last processes are still on their way out, so this
+    waits for them a while before it names the survivors."""
+    left = []
+
+    def gone():
+        left.clear()
+        for pid in processes_in(ids):
+            try:
+                left.append((pid, comm(pid)))
+            except OSError:  # ended meanwhile
+                pass
+        return not left
+    try:
+        wait_for(gone, timeout=30, interval=0.2)
+    except AssertionError:
+        pytest.fail(f"processes of the appliance survived: {left}")
+
+
 def init_pid(out):
     return int(re.search(r"the appliance's init is host pid (\d+)", out.text)[1])
 
@@ -147,7 +167,7 @@ def test_appliance_comes_up_runs_a_scenario_and_leaves_nothing(init, layout):
         refused = subprocess.run([str(REPO / "scripts" / "appliance"), "--enter", str(os.getpid()),
                                   "true"], capture_output=True, text=True, timeout=30)
         assert refused.returncode == 1 and "not a sandbox's init" in refused.stderr
-    assert processes_in(ours) == []
+    assert_nothing_left(ours)
 
 
 def test_a_host_without_cgroup2_gets_the_init_script_after_one_note():
@@ -158,4 +178,4 @@ def test_a_host_without_cgroup2_gets_the_init_script_after_one_note():
         assert "starting the appliance (healthy, sysv)" in out.text
         ours = namespace_ids(init_pid(out))
         assert comm(init_pid(out)) == "vyr-init"
-    assert processes_in(ours) == []
+    assert_nothing_left(ours)
